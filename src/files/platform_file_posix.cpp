@@ -74,9 +74,14 @@ bool ends_process_by_default(int s) {
     }
 }
 
+void answer_signals();
+
 // Runs `action` with the answered signals held back, so the pending name and the file agree.
+// Every name or in-place output an interrupt must clean up is made inside one, so the signals
+// are answered from the first of them on.
 template <typename Action>
 auto with_signals_blocked(Action action) {
+    answer_signals();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &answered_signals, &previous);
     auto result = action();
@@ -546,7 +551,18 @@ void abandon_outputs() {
     if (in_place_fd >= 0) (void)ftruncate(in_place_fd, in_place_cut_to);
 }
 
-void prepare_process() {
+namespace {
+
+// Whether this process answers signals, and whether it does so yet.
+bool signals_wanted = false;
+bool signals_answered = false;
+
+// Gives every answered signal its handler, once, where prepare_process() asked for them. Until a
+// named temporary file or an in-place output exists, an interrupt has nothing to clean up (an
+// unnamed file vanishes with the process), so a conversion to a new file never pays for this.
+void answer_signals() {
+    if (!signals_wanted || signals_answered) return;
+    signals_answered = true;
     // One call per signal: each disposition is set and the caller's read back at once, and a
     // signal the caller chose to ignore (nohup, trap '' INT) is given its SIG_IGN again. Signals
     // wait meanwhile, so none meets a disposition it should not have; one that was ignored and
@@ -554,19 +570,8 @@ void prepare_process() {
     sigset_t every, before;
     sigfillset(&every);
     sigprocmask(SIG_BLOCK, &every, &before);
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    for (int s : {SIGXFSZ, SIGPIPE}) {
-        if (sigaction(s, &ignore, &old) == 0 && old.sa_handler != SIG_IGN) set_aside.push_back(s);
-    }
-    // The standard signals, then the real-time ones this C library leaves to programs.
-    sigemptyset(&answered_signals);
-    for (int s = 1; s <= SIGRTMAX; ++s) {
-        if ((s > SIGSYS && s < SIGRTMIN) || s == SIGXFSZ || s == SIGPIPE) continue;
-        if (ends_process_by_default(s)) sigaddset(&answered_signals, s);
-    }
     // Every handler cleans up the same file: one at a time.
-    struct sigaction action {};
+    struct sigaction action {}, old {};
     action.sa_handler = remove_pending_and_reraise;
     action.sa_mask = answered_signals;
     for (int s = 1; s <= SIGRTMAX; ++s) {
@@ -581,6 +586,28 @@ void prepare_process() {
         }
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+
+void prepare_process() {
+    // Set and read back in one call each, with signals waiting, as answer_signals() does.
+    sigset_t every, before;
+    sigfillset(&every);
+    sigprocmask(SIG_BLOCK, &every, &before);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    for (int s : {SIGXFSZ, SIGPIPE}) {
+        if (sigaction(s, &ignore, &old) == 0 && old.sa_handler != SIG_IGN) set_aside.push_back(s);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    // The standard signals, then the real-time ones this C library leaves to programs.
+    sigemptyset(&answered_signals);
+    for (int s = 1; s <= SIGRTMAX; ++s) {
+        if ((s > SIGSYS && s < SIGRTMIN) || s == SIGXFSZ || s == SIGPIPE) continue;
+        if (ends_process_by_default(s)) sigaddset(&answered_signals, s);
+    }
+    signals_wanted = true;
 }
 
 std::vector<int> signals_set_aside() { return set_aside; }
@@ -856,6 +883,44 @@ bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
         if (written <= 0) return false;
         data += written;
         n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool writes_gathered() { return true; }
+
+bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count) {
+    if (std::fflush(file) != 0) return false;
+    const int fd = fileno(file);
+    iovec pieces[IOV_MAX < 1024 ? IOV_MAX : 1024];
+    std::size_t next = 0;
+    std::size_t done_in_next = 0;  // bytes of spans[next] already written
+    while (next < count) {
+        int n = 0;
+        for (std::size_t i = next; i < count && n < static_cast<int>(std::size(pieces)); ++i, ++n) {
+            const std::size_t skip = i == next ? done_in_next : 0;
+            pieces[n].iov_base = const_cast<std::uint8_t*>(spans[i].data) + skip;
+            pieces[n].iov_len = spans[i].size - skip;
+        }
+        ssize_t written = writev(fd, pieces, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            // Only spans with nothing in them are left; a write of nothing may answer 0.
+            while (next < count && spans[next].size == done_in_next) {
+                ++next;
+                done_in_next = 0;
+            }
+            if (next == count) return true;
+            return false;
+        }
+        // Step past what was written; a short write resumes inside a span.
+        while (next < count &&
+               static_cast<std::size_t>(written) >= spans[next].size - done_in_next) {
+            written -= static_cast<ssize_t>(spans[next].size - done_in_next);
+            done_in_next = 0;
+            ++next;
+        }
+        done_in_next += static_cast<std::size_t>(written);
     }
     return true;
 }
