@@ -1,14 +1,18 @@
 // Converts one database reading its input one of several ways, so that the benchmark can time
 // them side by side, and copies it the ways that bound any conversion from below:
-//   copy_ways mapped|read|read-only|dd|dd-shifted|gather BLOCK_BYTES IN OUT
-// "mapped" copies the input out of read-only windows of 8 MiB mapped with MAP_POPULATE;
-// "read" reads it as the program does, in scattered reads straight into each output block, and
-// writes through the program's own output path; "read-only" does the same but writes nothing.
+//   copy_ways mapped|read|scatter|read-only|dd|dd-shifted|gather|ranges BLOCK_BYTES IN OUT
+// "read" converts as the program does: aligned blocks of the input read whole, each block's
+// records written behind their prefixes in one gathered write, through the program's own output;
+// "read-only" does the same but writes nothing; "scatter" reads the records straight into their
+// places in each output block in scattered reads and writes the block in one plain write (the
+// program's earlier way); "mapped" copies the input out of read-only windows of 8 MiB mapped with
+// MAP_POPULATE, the way before that.
 // The floors, which write no database: "dd" copies the file block by block as `dd` does, both
 // of the system's copies aligned; "dd-shifted" the same with every byte landing 2 bytes further
 // on in the output, as a record's bytes land behind its prefix; "gather" reads aligned blocks
-// and writes each record's bytes behind a 2-byte prefix in one gathered write per block (the
-// records taken as 4 KiB from the start, which is what the bench's databases hold).
+// and writes each record's bytes behind a 2-byte prefix in one gathered write per block, and
+// "ranges" has the kernel copy each record (copy_file_range) behind its prefix, with no buffer
+// at all (the records taken as 4 KiB from the start, which is what the bench's databases hold).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -94,10 +98,22 @@ class MappedSource final : public ByteSource {
     void* address_ = nullptr;
 };
 
-// Takes the bytes and keeps none of them.
+// Takes the bytes and keeps none of them, as the program's output takes them.
 class Discard final : public ByteSink {
   public:
     bool write(const std::uint8_t*, std::size_t) override { return true; }
+    bool gathers() const override { return true; }
+    bool write_spans(const ByteSpan*, std::size_t) override { return true; }
+};
+
+// The program's output, taking each block whole: the records are read into their places.
+class WholeBlocks final : public ByteSink {
+  public:
+    explicit WholeBlocks(ByteSink& out) : out_(out) {}
+    bool write(const std::uint8_t* buf, std::size_t n) override { return out_.write(buf, n); }
+
+  private:
+    ByteSink& out_;
 };
 
 // A block of `size` bytes whose pages are touched once, up front.
@@ -129,6 +145,15 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
     constexpr std::size_t record = 4096;
     std::vector<iovec> pieces;
     off_t at = way == "dd-shifted" ? 2 : 0;
+    if (way == "ranges") {
+        off_t from = 0;
+        for (;;) {
+            if (write(out, prefix, sizeof prefix) != sizeof prefix) return 1;
+            const ssize_t copied = copy_file_range(in, &from, out, nullptr, record, 0);
+            if (copied < 0) return 1;
+            if (copied < static_cast<ssize_t>(record)) return 0;
+        }
+    }
     for (;;) {
         const ssize_t got = read(in, buffer, block);
         if (got < 0) return 1;
@@ -158,14 +183,14 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fputs("usage: copy_ways mapped|read|read-only|dd|dd-shifted|gather BLOCK_BYTES IN "
-                   "OUT\n",
+        std::fputs("usage: copy_ways mapped|read|scatter|read-only|dd|dd-shifted|gather|ranges "
+                   "BLOCK_BYTES IN OUT\n",
                    stderr);
         return 2;
     }
     const std::string way = argv[1];
     const std::size_t block = std::strtoull(argv[2], nullptr, 10);
-    if (way == "dd" || way == "dd-shifted" || way == "gather") {
+    if (way == "dd" || way == "dd-shifted" || way == "gather" || way == "ranges") {
         return block == 0 ? 1 : copy_floor(way, block, argv[3], argv[4]);
     }
     auto input = InputFile::open(argv[3]);
@@ -183,6 +208,8 @@ int main(int argc, char** argv) {
     OutputStart start = OutputStart::not_found;
     auto output = OutputFile::create(argv[4], *input, layout.output_size, start);
     if (!output) return 1;
-    if (write_converted_database(layout, source, *output, block) != FormatError::none) return 1;
+    WholeBlocks whole(*output);
+    ByteSink& sink = way == "scatter" ? static_cast<ByteSink&>(whole) : *output;
+    if (write_converted_database(layout, source, sink, block) != FormatError::none) return 1;
     return output->commit() == CommitResult::done ? 0 : 1;
 }

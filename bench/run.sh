@@ -126,23 +126,31 @@ for name in "${names[@]}"; do
 done
 
 echo
-echo "== ways of reading the input, and the floors, 256m (wall: median of 20): the program reads"
-echo "   it the 'read' way; dd and dd-shifted write no database: the second lands every byte 2"
-echo "   bytes on, as a record's bytes land behind its prefix; gather reads aligned and writes the"
-echo "   records behind their prefixes in one gathered write per block"
-in="$work/256m.pdb"
-printf '\n| way | block | read back | fresh |\n|---|---|---|---|\n'
-for way in "dd 1048576" "dd-shifted 1048576" "gather 1048576" "mapped 1048576" "read 262144" \
-           "read 1048576" "read 4194304"; do
-  set -- $way
-  cells=()
-  for state in read_back fresh; do
-    "$state" "$in"
-    hyperfine -N --style none --warmup 3 --runs 20 \
-      --prepare "sh -c 'rm -f $work/ways.hdb; sync'" --export-json "$work/ways.json" \
-      "$ways $1 $2 $in $work/ways.hdb" >/dev/null 2>&1
-    cells+=("$(python3 -c 'import json,sys; print("%.1f ms" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$work/ways.json")")
+echo "== ways of converting the input, and the floors (wall: median): the program converts it the"
+echo "   'read' way; dd, dd-shifted, gather and ranges write no database: dd-shifted lands every"
+echo "   byte 2 bytes on, as a record's bytes land behind its prefix; gather reads aligned and writes"
+echo "   the records behind their prefixes in one gathered write per block; ranges has the kernel"
+echo "   copy each record behind its prefix; scatter reads the records into their places in each"
+echo "   output block (the program's earlier way)"
+ways_of() {  # name way...: one table row per way
+  local name=$1 in="$work/$1.pdb" runs
+  shift
+  runs=$([ "$name" = ebook-150k ] && echo 200 || echo 20)
+  for way in "$@"; do
+    set -- $way
+    cells=()
+    for state in read_back fresh; do
+      "$state" "$in"
+      hyperfine -N --style none --warmup 3 --runs "$runs" \
+        --prepare "sh -c 'rm -f $work/ways.hdb; sync'" --export-json "$work/ways.json" \
+        "$launch /dev/null $ways $1 $2 $in $work/ways.hdb" >/dev/null 2>&1
+      cells+=("$(python3 -c 'import json,sys; print("%.2f ms" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$work/ways.json")")
+    done
+    printf '| %s | %s | %d KiB | %s | %s |\n' "$name" "$1" $(($2 / 1024)) "${cells[0]}" "${cells[1]}"
   done
-  printf '| %s | %d KiB | %s | %s |\n' "$1" $(($2 / 1024)) "${cells[0]}" "${cells[1]}"
-done
+}
+printf '\n| input | way | block | read back | fresh |\n|---|---|---|---|---|\n'
+ways_of ebook-150k "dd 1048576" "gather 1048576" "ranges 1048576" "scatter 1048576" "read 1048576"
+ways_of 256m "dd 1048576" "dd-shifted 1048576" "gather 1048576" "ranges 1048576" \
+  "mapped 1048576" "scatter 1048576" "read 262144" "read 1048576" "read 4194304"
 rm -f "$work"/*.copy "$work"/*.dd "$work"/*.hdb "$work/empty.pdb"
