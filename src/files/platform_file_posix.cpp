@@ -76,17 +76,24 @@ bool ends_process_by_default(int s) {
 
 void answer_signals();
 
+// Runs `action` with the answered signals held back: one that comes meanwhile is answered, or
+// ends the process, only once it is done.
+template <typename Action>
+auto with_signals_held(Action action) {
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &answered_signals, &previous);
+    auto result = action();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
 // Runs `action` with the answered signals held back, so the pending name and the file agree.
 // Every name or in-place output an interrupt must clean up is made inside one, so the signals
 // are answered from the first of them on.
 template <typename Action>
 auto with_signals_blocked(Action action) {
     answer_signals();
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &answered_signals, &previous);
-    auto result = action();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return result;
+    return with_signals_held(action);
 }
 
 FileIdentity identity_of(const struct stat& st) {
@@ -217,22 +224,29 @@ int create_unnamed(int folder) {
     return fd;
 }
 
-// Gives the complete unnamed file a temporary name beside its target: link() cannot replace.
-bool name_unnamed(int fd, PendingFile& pending) {
+// Puts the complete unnamed file in its target's place by way of a temporary name beside it,
+// since a link cannot replace; false, with no name left, where it could not. Signals are held
+// from the naming to the move, so that no interrupt ever finds the name: this needs no handler.
+bool replace_with_unnamed(int fd, PendingFile& pending) {
     const std::string self = descriptor_path(fd);
+    const std::string target = leaf_of(pending.target);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temp_candidate();
-        const bool linked = with_signals_blocked([&] {
-            const bool done = linkat(AT_FDCWD, self.c_str(), pending.folder, name.c_str(),
-                                     AT_SYMLINK_FOLLOW) == 0;
-            if (done) remember_pending_name(pending.folder, name);
-            return done;
+        const std::string name = temp_candidate();
+        int failure = 0;
+        const bool moved = with_signals_held([&] {
+            if (linkat(AT_FDCWD, self.c_str(), pending.folder, name.c_str(), AT_SYMLINK_FOLLOW) !=
+                0) {
+                failure = errno;
+                return false;
+            }
+            if (renameat(pending.folder, name.c_str(), pending.folder, target.c_str()) == 0) {
+                return true;
+            }
+            unlinkat(pending.folder, name.c_str(), 0);
+            return false;
         });
-        if (linked) {
-            pending.temp_path = std::move(name);
-            return true;
-        }
-        if (errno != EEXIST) return false;
+        if (moved) return true;
+        if (failure != EEXIST) return false;
     }
     return false;
 }
@@ -1018,21 +1032,24 @@ CommitResult commit_pending(PendingFile& pending, Durability durability) {
         close_folder(pending);
         return closed ? CommitResult::done : CommitResult::write_failed;
     }
-    const bool named = written && (!pending.temp_path.empty() || name_unnamed(fd, pending));
     // Kept open, so that a conversion that cannot take the output's name can still be copied.
     const int complete = written ? dup(fd) : -1;
     const bool closed = std::fclose(pending.stream) == 0;
     pending.stream = nullptr;
     CommitResult result = CommitResult::done;
-    if (!written || !closed) {
+    if (!written || !closed || complete < 0) {
         result = CommitResult::write_failed;
     } else {
-        const bool moved = named && with_signals_blocked([&] {
-            const bool done = renameat(pending.folder, pending.temp_path.c_str(), pending.folder,
-                                       leaf_of(pending.target).c_str()) == 0;
-            if (done) forget_pending_name();
-            return done;
-        });
+        const bool moved =
+            pending.temp_path.empty() ? replace_with_unnamed(complete, pending)
+                                      : with_signals_blocked([&] {
+                                            const bool done =
+                                                renameat(pending.folder, pending.temp_path.c_str(),
+                                                         pending.folder,
+                                                         leaf_of(pending.target).c_str()) == 0;
+                                            if (done) forget_pending_name();
+                                            return done;
+                                        });
         if (moved) {
             pending.temp_path.clear();
         } else {
