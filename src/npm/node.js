@@ -23,7 +23,7 @@ export const convert = api.convert;
 export const outputName = api.outputName;
 
 // Separators between folders in the system's paths.
-const separators = process.platform === 'win32' ? '\\/' : '/';
+const separators = process.platform === 'win32' ? '\\/:' : '/';
 
 // Opens the input as the program does: for reading only, but refused unless it could be opened
 // for update too (a folder, a read-only file), so both refuse the same files.
