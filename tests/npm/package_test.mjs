@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -20,6 +21,9 @@ const nativeProgram = path.join(top, 'build/native/palmconv');
 const version = /project\(palmconv VERSION ([0-9.]+)/.exec(
   fs.readFileSync(path.join(top, 'CMakeLists.txt'), 'utf8'))[1];
 const tsc = path.join(top, 'tests/npm/node_modules/.bin/tsc');
+// The page tests' Playwright, installed by their lockfile (scripts/test installs it first).
+const playwright = path.join(top, 'tests/web/node_modules/playwright-core');
+const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'palmconv-npm-'));
 const project = path.join(scratch, 'project');
@@ -390,4 +394,64 @@ describe('the package', () => {
     assert.equal(got.name, 'a.hdb');
     assert.match(got.file, /needs Node\.js/);
   });
+
+  test('imports in Chromium as an ES module and converts, fetching nothing but its own files',
+    { skip: !(fs.existsSync(playwright) && fs.existsSync(chromium)) && 'no Playwright or Chromium' },
+    async () => {
+      // The scratch project served as it is, the page importing the installed package's browser
+      // entry (the "default" condition a bundler takes for browsers).
+      const input = path.join(golden, 'decode/worked_example.pdb');
+      const types = { '.js': 'text/javascript', '.html': 'text/html', '.pdb': 'application/octet-stream' };
+      fs.writeFileSync(path.join(project, 'page.html'), `<!doctype html><link rel="icon" href="data:,"><script type="module">
+        const { convert, outputName, PalmconvError } = await import('./node_modules/palmconv/browser.js');
+        const bytes = new Uint8Array(await (await fetch('./input.pdb')).arrayBuffer());
+        const output = convert(bytes);
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', output));
+        let refused;
+        try { convert(bytes.subarray(0, 40)); } catch (error) {
+          refused = { code: error.code, message: error.message, ours: error instanceof PalmconvError };
+        }
+        window.result = { sha256: [...digest].map((b) => b.toString(16).padStart(2, '0')).join(''),
+          name: outputName('story.pdb'), refused };
+      </script>`);
+      const served = [];
+      const server = http.createServer((request, response) => {
+        served.push(request.url);
+        const file = request.url === '/input.pdb' ? input : path.join(project, decodeURIComponent(request.url));
+        if (!fs.existsSync(file) || !fs.statSync(file).isFile()) {
+          response.writeHead(404).end();
+          return;
+        }
+        response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'text/plain' });
+        response.end(fs.readFileSync(file));
+      });
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      const { chromium: launcher } = await import(pathToFileURL(path.join(playwright, 'index.mjs')));
+      const { chromiumOptions } = await import(pathToFileURL(path.join(top, 'tests/web/engines.mjs')));
+      const browser = await launcher.launch(chromiumOptions());
+      try {
+        const page = await browser.newPage();
+        const requests = [];
+        page.on('request', (request) => requests.push(request.url()));
+        const errors = [];
+        page.on('pageerror', (error) => errors.push(String(error)));
+        await page.goto(`http://127.0.0.1:${server.address().port}/page.html`);
+        await page.waitForFunction(() => window.result !== undefined || null, null, { timeout: 30000 })
+          .catch(() => assert.fail(`no result: ${errors.join('; ')}`));
+        const result = await page.evaluate(() => window.result);
+        assert.deepEqual(result, {
+          sha256: sha256(path.join(golden, 'decode/worked_example.hdb')),
+          name: 'story.hdb',
+          refused: { ...expected('PALMCONV_INVALID_PDB'), ours: true },
+        });
+        assert.deepEqual(errors, []);
+        const origin = `http://127.0.0.1:${server.address().port}/`;
+        assert.deepEqual(requests.filter((url) => !url.startsWith(origin)), []);
+        assert.deepEqual(served.filter((url) => !url.endsWith('.js')).sort(),
+          ['/input.pdb', '/page.html'], 'the WebAssembly is fetched from nowhere');
+      } finally {
+        await browser.close();
+        server.close();
+      }
+    });
 });
