@@ -332,8 +332,10 @@ describe('the package', () => {
     assert.equal(fs.readFileSync(path.join(dir, 'big.hdb'), 'utf8'), 'old output');
   });
 
-  test('convertFile converts a 256 MiB database in constant memory, as the program does', () => {
+  test('convertFile converts a 256 MiB database in constant memory, as the program does', (t) => {
     const dir = caseFolder();
+    // Its 768 MiB go as soon as it ends, however the rest of the run ends.
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const input = path.join(dir, 'large.pdb');
     makeDatabase(input, 65534, 4097);
     const size = fs.statSync(input).size;
@@ -396,7 +398,8 @@ describe('the package', () => {
   });
 
   test('imports in Chromium as an ES module and converts, fetching nothing but its own files',
-    { skip: !(fs.existsSync(playwright) && fs.existsSync(chromium)) && 'no Playwright or Chromium' },
+    { skip: (!(fs.existsSync(playwright) && fs.existsSync(chromium)) && 'no Playwright or Chromium') ||
+        (Number(process.versions.node.split('.')[0]) < 20 && 'Playwright needs Node 20') },
     async () => {
       // The scratch project served as it is, the page importing the installed package's browser
       // entry (the "default" condition a bundler takes for browsers).
