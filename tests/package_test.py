@@ -27,6 +27,8 @@ DIST = TOP / "dist"
 DEB = DIST / f"palmconv_{VERSION}_{ARCH}.deb"
 ZIP = DIST / f"palmconv-{VERSION}-win32.zip"
 WEB_ZIP = DIST / f"palmconv-{VERSION}-web.zip"
+NPM_TGZ = DIST / f"palmconv-{VERSION}.tgz"
+NPM_PACKAGE = TOP / "build/web/npm/package"
 MAN_PAGE = TOP / "build/package/palmconv.1"
 PAGE = TOP / "build/web/site/index.html"
 WEB_TRACE = TOP / "build/web/palmconv_web.trace"
@@ -48,6 +50,10 @@ NOTICES = [
      ["system/lib/libc/musl/*", "libc.a", "libc++.a", "libc++abi.a", "libcompiler_rt.a",
       "libdlmalloc.a", "emscripten's JavaScript runtime", "The Emscripten Authors",
       "Apache License"], "\r\n"),
+    (NPM_TGZ, "package/THIRD-PARTY-NOTICES.txt",
+     ["system/lib/libc/musl/*", "libc.a", "libc++.a", "libc++abi.a", "libcompiler_rt.a",
+      "libdlmalloc.a", "emscripten's JavaScript runtime", "The Emscripten Authors",
+      "Apache License"], "\n"),
 ]
 
 # What an install puts under its prefix.
@@ -71,10 +77,14 @@ def run(*args, **kwargs):
 
 
 def release_member(release, name):
-    """The bytes of a file inside a release file (a zip archive or a Debian package)."""
+    """The bytes of a file inside a release file (a zip archive, an npm package or a Debian
+    package)."""
     if release.suffix == ".zip":
         with zipfile.ZipFile(release) as archive:
             return archive.read(name)
+    if release.suffix == ".tgz":
+        with tarfile.open(release) as tar:
+            return tar.extractfile(name).read()
     tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(release)], capture_output=True,
                           check=True).stdout
     with tarfile.open(fileobj=io.BytesIO(tree)) as tar:
@@ -165,13 +175,27 @@ class PackageTest(unittest.TestCase):
             self.assertIn(f"palmconv {VERSION}", readme)
             self.assertEqual(readme.count("\n"), readme.count("\r\n"))
 
+    def test_npm_package_holds_the_package_that_was_tested(self):
+        with tarfile.open(NPM_TGZ) as tar:
+            members = tar.getmembers()
+            self.assertEqual(sorted(m.name for m in members), sorted(
+                f"package/{p.name}" for p in NPM_PACKAGE.iterdir()))
+            for member in members:
+                self.assertEqual(member.mode & 0o777, 0o644, member.name)
+                self.assertEqual(tar.extractfile(member).read(),
+                                 (NPM_PACKAGE / member.name[len("package/"):]).read_bytes(),
+                                 member.name)
+            manifest = tar.extractfile("package/package.json").read().decode()
+        self.assertIn(f'"version": "{VERSION}"', manifest)
+        self.assertNotIn("dependencies", manifest)
+
     def test_checksums_list_every_release_file_by_its_bare_name(self):
         lines = (DIST / "SHA256SUMS").read_text().splitlines()
         for line in lines:
             self.assertRegex(line, r"^[0-9a-f]{64}  [^/\s][^/]*$")
         shipped = sorted(p.name for p in DIST.iterdir() if not p.name.startswith("SHA256SUMS"))
         self.assertEqual(sorted(line[66:] for line in lines), shipped)
-        self.assertEqual(len(shipped), 4)
+        self.assertEqual(len(shipped), 5)
         done = run("sha256sum", "--check", "--strict", "SHA256SUMS", cwd=DIST)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 

@@ -80,6 +80,9 @@ explain() {  # A B
     *.msi)
       diff <(msiinfo suminfo "$1") <(msiinfo suminfo "$2") || true
       msiextract -C "$x" "$1" >/dev/null && msiextract -C "$y" "$2" >/dev/null ;;
+    *.tgz)
+      diff <(tar -tvzf "$1") <(tar -tvzf "$2") || true
+      tar -xzf "$1" -C "$x" && tar -xzf "$2" -C "$y" ;;
   esac
   diff -r "$x" "$y" | head -n 40 || true
 }
@@ -101,12 +104,14 @@ for folder in "$first" "$second"; do
   unpacked=$folder/unpacked
   mkdir -p "$unpacked"
   for zip in "$tree"/dist/*.zip; do unzip -q "$zip" -d "$unpacked/$(basename "$zip")"; done
+  mkdir -p "$unpacked/npm"
+  tar -xzf "$tree"/dist/*.tgz -C "$unpacked/npm"
   dpkg-deb -x "$tree"/dist/*.deb "$unpacked/deb"
   mkdir -p "$unpacked/msi"
   msiextract -C "$unpacked/msi" "$tree"/dist/*.msi >/dev/null
   for file in "$tree/build/package/palmconv" "$tree/build/windows/palmconv.exe" \
     "$tree/build/web/palmconv_web.wasm" "$tree/build/web/palmconv_web.js" \
-    "$tree/build/web/site/index.html" $(find "$unpacked" -type f); do
+    "$tree/build/web/site/index.html" "$tree/build/web/palmconv_npm.js" $(find "$unpacked" -type f); do
     for path in "$first" "$second"; do
       if strings -a "$file" | grep -qF "$path"; then
         echo "$file holds the build's path $path:" >&2

@@ -1,0 +1,169 @@
+// The npm package's entry to the converter: JavaScript hands in the input as a byte source that
+// calls back for its bytes (an array in memory, or a file read in slices), and takes the
+// conversion out through a byte sink, block by block, so the WebAssembly memory stays small
+// whatever the input's size.
+#include <emscripten.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "converted_database.hpp"
+#include "messages.hpp"
+#include "output_path.hpp"
+
+// Reads the input's bytes from `offset` into the `count` spans, in order; answers how many it
+// read (fewer only at the end or when the read failed).
+EM_JS(double, palmconv_js_read, (double offset, const void* spans, double count), {
+    return Module.palmconvRead(offset, spans, count);
+});
+
+// Tells JavaScript the output's size once the input is checked; answers 0 to go on, or the
+// number of the outcome that ends the conversion (the output path refused, not creatable).
+EM_JS(int, palmconv_js_begin, (double total), {
+    return Module.palmconvBegin(total);
+});
+
+// Hands the next `n` bytes of the conversion out; false when they could not be written.
+EM_JS(int, palmconv_js_write, (const std::uint8_t* buf, double n), {
+    return Module.palmconvWrite(buf, n) ? 1 : 0;
+});
+
+namespace palmconv {
+
+namespace {
+
+// The input, read through JavaScript.
+class CallerSource final : public ByteSource {
+  public:
+    explicit CallerSource(std::uint64_t size) : size_(size) {}
+    bool size(std::uint64_t& out) override {
+        out = size_;
+        return true;
+    }
+    bool seek(std::uint64_t offset) override {
+        position_ = offset;
+        return true;
+    }
+    std::size_t read(std::uint8_t* buf, std::size_t n) override {
+        const MutableSpan span{buf, n};
+        return read_spans(&span, 1);
+    }
+    // One call out for all the spans of a block: for a file, one scattered read.
+    std::size_t read_spans(const MutableSpan* spans, std::size_t count) override {
+        static_assert(sizeof(MutableSpan) == 8, "JavaScript reads spans as pairs of 32-bit words");
+        const auto got = static_cast<std::size_t>(
+            palmconv_js_read(static_cast<double>(position_), spans, static_cast<double>(count)));
+        position_ += got;
+        return got;
+    }
+
+  private:
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+};
+
+// The output, written through JavaScript.
+class CallerSink final : public ByteSink {
+  public:
+    bool write(const std::uint8_t* buf, std::size_t n) override {
+        return palmconv_js_write(buf, static_cast<double>(n)) != 0;
+    }
+};
+
+Outcome convert(std::uint64_t size, Outcome& without_memory) {
+    CallerSource input(size);
+    without_memory = Outcome::invalid_database;
+    ConvertedLayout layout;
+    if (prepare_conversion(input, layout) != FormatError::none) return Outcome::invalid_database;
+    without_memory = Outcome::output_not_written;
+    const int refused = palmconv_js_begin(static_cast<double>(layout.output_size));
+    if (refused != 0) return static_cast<Outcome>(refused);
+    CallerSink sink;
+    const FormatError written = write_converted_database(layout, input, sink);
+    if (written == FormatError::write_failed) return Outcome::output_not_written;
+    if (written != FormatError::none) return Outcome::invalid_database;
+    return Outcome::converted;
+}
+
+// The name JavaScript gives each outcome, as the `code` of the error it throws.
+const char* status_name(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::converted:
+            return "PALMCONV_OK";
+        case Outcome::file_not_found:
+            return "PALMCONV_FILE_NOT_FOUND";
+        case Outcome::invalid_database:
+            return "PALMCONV_INVALID_PDB";
+        case Outcome::output_not_found:
+            return "PALMCONV_OUTPUT_NOT_FOUND";
+        case Outcome::output_not_written:
+        case Outcome::nothing_chosen:
+        case Outcome::no_chooser:
+            break;
+    }
+    return "PALMCONV_OUTPUT_NOT_WRITTEN";
+}
+
+std::string last_output_name;
+
+}  // namespace
+
+}  // namespace palmconv
+
+extern "C" {
+
+// Converts an input of `size` bytes, read and written through JavaScript; the outcome's number.
+EMSCRIPTEN_KEEPALIVE int palmconv_npm_convert(double size) {
+    using namespace palmconv;
+    Outcome without_memory = Outcome::file_not_found;
+    try {
+        return static_cast<int>(convert(static_cast<std::uint64_t>(size), without_memory));
+    } catch (const std::bad_alloc&) {
+        return static_cast<int>(without_memory);
+    }
+}
+
+// The outcome's message, without its line end (UTF-8).
+EMSCRIPTEN_KEEPALIVE const char* palmconv_npm_message(int outcome) {
+    static std::string text;
+    text = palmconv::report_for(static_cast<palmconv::Outcome>(outcome)).message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.c_str();
+}
+
+// The outcome's status name.
+EMSCRIPTEN_KEEPALIVE const char* palmconv_npm_status(int outcome) {
+    return palmconv::status_name(static_cast<palmconv::Outcome>(outcome));
+}
+
+// The outcome of a file that cannot be opened for conversion.
+EMSCRIPTEN_KEEPALIVE int palmconv_npm_unreadable() {
+    return static_cast<int>(palmconv::Outcome::file_not_found);
+}
+
+// The outcome of an output that cannot be created or replaced.
+EMSCRIPTEN_KEEPALIVE int palmconv_npm_output_not_found() {
+    return static_cast<int>(palmconv::Outcome::output_not_found);
+}
+
+// The outcome of an output that could not be written whole.
+EMSCRIPTEN_KEEPALIVE int palmconv_npm_output_not_written() {
+    return static_cast<int>(palmconv::Outcome::output_not_written);
+}
+
+// The output path for the `size` bytes of `path` (UTF-8) by the path rule, with `separators`
+// between folders: as many bytes, at the same place; null when the rule refuses it.
+EMSCRIPTEN_KEEPALIVE const char* palmconv_npm_output_name(const char* path, double size,
+                                                          const char* separators) {
+    palmconv::PathSyntax syntax;
+    syntax.separators = separators;
+    const std::optional<std::string> output =
+        palmconv::output_path_for(std::string(path, static_cast<std::size_t>(size)), syntax);
+    if (!output) return nullptr;
+    palmconv::last_output_name = *output;
+    return palmconv::last_output_name.data();
+}
+
+}  // extern "C"
