@@ -1,18 +1,19 @@
 // Converts one database reading its input one of several ways, so that the benchmark can time
 // them side by side, and copies it the ways that bound any conversion from below:
-//   copy_ways mapped|read|scatter|read-only|dd|dd-shifted|gather|ranges BLOCK_BYTES IN OUT
-// "read" converts as the program does: aligned blocks of the input read whole, each block's
-// records written behind their prefixes in one gathered write, through the program's own output;
-// "read-only" does the same but writes nothing; "scatter" reads the records straight into their
-// places in each output block in scattered reads and writes the block in one plain write (the
-// program's earlier way); "mapped" copies the input out of read-only windows of 8 MiB mapped with
-// MAP_POPULATE, the way before that.
-// The floors, which write no database: "dd" copies the file block by block as `dd` does, both
-// of the system's copies aligned; "dd-shifted" the same with every byte landing 2 bytes further
-// on in the output, as a record's bytes land behind its prefix; "gather" reads aligned blocks
-// and writes each record's bytes behind a 2-byte prefix in one gathered write per block, and
-// "ranges" has the kernel copy each record (copy_file_range) behind its prefix, with no buffer
-// at all (the records taken as 4 KiB from the start, which is what the bench's databases hold).
+//   copy_ways mapped|read|read-only|dd|dd-shifted|scatter|gather|ranges BLOCK_BYTES IN OUT
+// "read" converts as the program does: each block of output laid out in a reused buffer with the
+// records read straight into their places in one scattered read, then written in one plain
+// write, through the program's own output; "read-only" does the same but writes nothing;
+// "mapped" copies the input out of read-only windows of 8 MiB mapped with MAP_POPULATE, the
+// program's earlier way.
+// The floors, which write no database and hold no record list (the records taken as 4 KiB from
+// the start, which is what the bench's databases hold): "dd" copies the file block by block as
+// `dd` does, both of the system's copies aligned; "dd-shifted" the same with every byte landing
+// 2 bytes further on in the output, as a record's bytes land behind its prefix; "scatter" reads
+// the records behind 2-byte prefixes into each block in one scattered read and writes the block
+// whole, as "read" does; "gather" reads aligned blocks and writes each block's records behind
+// their prefixes in one gathered write; "ranges" has the kernel copy each record
+// (copy_file_range) behind its prefix, with no buffer at all.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -98,22 +99,10 @@ class MappedSource final : public ByteSource {
     void* address_ = nullptr;
 };
 
-// Takes the bytes and keeps none of them, as the program's output takes them.
+// Takes the bytes and keeps none of them.
 class Discard final : public ByteSink {
   public:
     bool write(const std::uint8_t*, std::size_t) override { return true; }
-    bool gathers() const override { return true; }
-    bool write_spans(const ByteSpan*, std::size_t) override { return true; }
-};
-
-// The program's output, taking each block whole: the records are read into their places.
-class WholeBlocks final : public ByteSink {
-  public:
-    explicit WholeBlocks(ByteSink& out) : out_(out) {}
-    bool write(const std::uint8_t* buf, std::size_t n) override { return out_.write(buf, n); }
-
-  private:
-    ByteSink& out_;
 };
 
 // A block of `size` bytes whose pages are touched once, up front.
@@ -154,6 +143,27 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
             if (copied < static_cast<ssize_t>(record)) return 0;
         }
     }
+    if (way == "scatter") {
+        for (;;) {
+            pieces.clear();
+            std::size_t filled = 0;
+            std::size_t wanted = 0;
+            while (filled + sizeof prefix + record <= block) {
+                std::memcpy(buffer + filled, prefix, sizeof prefix);
+                filled += sizeof prefix;
+                pieces.push_back({buffer + filled, record});
+                filled += record;
+                wanted += record;
+            }
+            const ssize_t got = readv(in, pieces.data(), static_cast<int>(pieces.size()));
+            if (got <= 0) return got < 0 ? 1 : 0;
+            const std::size_t n = static_cast<std::size_t>(got);
+            const std::size_t placed = n + sizeof prefix * ((n + record - 1) / record);
+            if (!write_all(out, buffer, placed, at)) return 1;
+            at += static_cast<off_t>(placed);
+            if (n < wanted) return 0;
+        }
+    }
     for (;;) {
         const ssize_t got = read(in, buffer, block);
         if (got < 0) return 1;
@@ -183,14 +193,15 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fputs("usage: copy_ways mapped|read|scatter|read-only|dd|dd-shifted|gather|ranges "
+        std::fputs("usage: copy_ways mapped|read|read-only|dd|dd-shifted|scatter|gather|ranges "
                    "BLOCK_BYTES IN OUT\n",
                    stderr);
         return 2;
     }
     const std::string way = argv[1];
     const std::size_t block = std::strtoull(argv[2], nullptr, 10);
-    if (way == "dd" || way == "dd-shifted" || way == "gather" || way == "ranges") {
+    if (way == "dd" || way == "dd-shifted" || way == "scatter" || way == "gather" ||
+        way == "ranges") {
         return block == 0 ? 1 : copy_floor(way, block, argv[3], argv[4]);
     }
     auto input = InputFile::open(argv[3]);
@@ -208,8 +219,6 @@ int main(int argc, char** argv) {
     OutputStart start = OutputStart::not_found;
     auto output = OutputFile::create(argv[4], *input, layout.output_size, start);
     if (!output) return 1;
-    WholeBlocks whole(*output);
-    ByteSink& sink = way == "scatter" ? static_cast<ByteSink&>(whole) : *output;
-    if (write_converted_database(layout, source, sink, block) != FormatError::none) return 1;
+    if (write_converted_database(layout, source, *output, block) != FormatError::none) return 1;
     return output->commit() == CommitResult::done ? 0 : 1;
 }

@@ -127,11 +127,11 @@ done
 
 echo
 echo "== ways of converting the input, and the floors (wall: median): the program converts it the"
-echo "   'read' way; dd, dd-shifted, gather and ranges write no database: dd-shifted lands every"
-echo "   byte 2 bytes on, as a record's bytes land behind its prefix; gather reads aligned and writes"
-echo "   the records behind their prefixes in one gathered write per block; ranges has the kernel"
-echo "   copy each record behind its prefix; scatter reads the records into their places in each"
-echo "   output block (the program's earlier way)"
+echo "   'read' way; dd, dd-shifted, scatter, gather and ranges write no database and hold no"
+echo "   record list: dd-shifted lands every byte 2 bytes on, as a record's bytes land behind its"
+echo "   prefix; scatter reads the records into their places behind their prefixes in each block,"
+echo "   as the program does; gather reads aligned blocks and writes the records behind their"
+echo "   prefixes in one gathered write per block; ranges has the kernel copy each record"
 ways_of() {  # name way...: one table row per way
   local name=$1 in="$work/$1.pdb" runs
   shift
@@ -150,7 +150,7 @@ ways_of() {  # name way...: one table row per way
   done
 }
 printf '\n| input | way | block | read back | fresh |\n|---|---|---|---|---|\n'
-ways_of ebook-150k "dd 1048576" "gather 1048576" "ranges 1048576" "scatter 1048576" "read 1048576"
-ways_of 256m "dd 1048576" "dd-shifted 1048576" "gather 1048576" "ranges 1048576" \
-  "mapped 1048576" "scatter 1048576" "read 262144" "read 1048576" "read 4194304"
+ways_of ebook-150k "dd 1048576" "scatter 1048576" "gather 1048576" "ranges 1048576" "read 1048576"
+ways_of 256m "dd 1048576" "dd-shifted 1048576" "scatter 1048576" "gather 1048576" \
+  "ranges 1048576" "mapped 1048576" "read 262144" "read 1048576" "read 4194304"
 rm -f "$work"/*.copy "$work"/*.dd "$work"/*.hdb "$work/empty.pdb"

@@ -1,25 +1,9 @@
 // Feeds arbitrary bytes to the converter: each input is either refused or converted exactly.
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "converted_database.hpp"
 #include "roundtrip_check.hpp"
-
-namespace {
-
-// An in-memory sink that takes each block's records in one gathered write, as a file does.
-class GatheringSink final : public palmconv::ByteSink {
-  public:
-    bool write(const std::uint8_t* buf, std::size_t n) override {
-        bytes.insert(bytes.end(), buf, buf + n);
-        return true;
-    }
-    bool gathers() const override { return true; }
-    std::vector<std::uint8_t> bytes;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     palmconv::MemorySource in(data, size);
@@ -35,13 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     if (records) palmconv::fuzzing::check_conversion(data, size, *records, out.bytes);
-    // Gathered on the write, the records must come out the same, or be refused the same way.
-    palmconv::MemorySource again(data, size);
-    GatheringSink gathered;
-    if (palmconv::convert_database(again, gathered, block_size) != error ||
-        (records && gathered.bytes != out.bytes)) {
-        std::fprintf(stderr, "gathered writes gave another outcome\n");
-        std::abort();
-    }
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include "pdb_builder.hpp"
@@ -140,45 +139,6 @@ class CountingSource final : public OverMemory {
     std::size_t most_pieces = 0;
 };
 
-// Takes the records as a file with gathered writes does: many runs at a time, read whole into
-// the block first; counts the runs of each write.
-class GatheringSink final : public ByteSink {
-  public:
-    bool write(const std::uint8_t* buf, std::size_t n) override {
-        bytes.insert(bytes.end(), buf, buf + n);
-        return true;
-    }
-    bool gathers() const override { return true; }
-    bool write_spans(const ByteSpan* spans, std::size_t count) override {
-        most_pieces = std::max(most_pieces, count);
-        if (room != SIZE_MAX) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (spans[i].size > room) return false;
-                room -= spans[i].size;
-            }
-        }
-        return ByteSink::write_spans(spans, count);
-    }
-    Bytes bytes;
-    std::size_t most_pieces = 0;
-    std::size_t room = SIZE_MAX;
-};
-
-// Converts with the sink that writes each block whole, or the one that gathers.
-FormatError convert_both_ways(ByteSource& in, bool gathered, Bytes& output, std::size_t block = 0) {
-    if (gathered) {
-        GatheringSink out;
-        const FormatError e = convert_database(in, out, block);
-        EXPECT_LE(out.most_pieces, 1024u);
-        output = std::move(out.bytes);
-        return e;
-    }
-    VectorSink out;
-    const FormatError e = convert_database(in, out, block);
-    output = std::move(out.bytes);
-    return e;
-}
-
 TEST(ConvertedDatabase, RecordsCrossingCopyBlocksAndManySmallRecords) {
     // Records of odd sizes up to several MiB cross the copy blocks, and thousands of tiny ones
     // fill more pieces than one scattered read may take.
@@ -202,17 +162,13 @@ TEST(ConvertedDatabase, RecordsCrossingCopyBlocksAndManySmallRecords) {
         if (i == 0) convert_document_header(stored.data() + p.size);
         expected_tail.write(stored.data(), stored.size());
     }
-    for (const bool gathered : {false, true}) {
-        CountingSource in(input);
-        Bytes output;
-        ASSERT_EQ(convert_both_ways(in, gathered, output), FormatError::none);
-        EXPECT_LE(in.most_pieces, 1024u);
-        const std::size_t head = 92 + 16 * lengths.size();
-        ASSERT_EQ(output.size(), head + expected_tail.bytes.size()) << gathered;
-        EXPECT_TRUE(std::equal(expected_tail.bytes.begin(), expected_tail.bytes.end(),
-                               output.begin() + head))
-            << gathered;
-    }
+    CountingSource in(input);
+    ASSERT_EQ(convert_database(in, out), FormatError::none);
+    EXPECT_LE(in.most_pieces, 1024u);
+    const std::size_t head = 92 + 16 * lengths.size();
+    ASSERT_EQ(out.bytes.size(), head + expected_tail.bytes.size());
+    EXPECT_TRUE(std::equal(expected_tail.bytes.begin(), expected_tail.bytes.end(),
+                           out.bytes.begin() + head));
 }
 
 TEST(ConvertedDatabase, OutputDoesNotDependOnTheCopyBlockSize) {
@@ -221,56 +177,39 @@ TEST(ConvertedDatabase, OutputDoesNotDependOnTheCopyBlockSize) {
         records_at({base, base + 16, base + 16, base + 17, base + 300, base + 5000}, base + 9000));
     const Bytes reference = convert(input);
     // Blocks smaller than a prefix and record 0's fields, and edges at every place in a record.
-    // A record 0 of exactly the converted fields and nothing more, and empty records at the end.
-    const auto twelve = build_pdb(records_at({base, base + 12, base + 12}, base + 20));
-    const auto empty_last =
-        build_pdb(records_at({base - 8, base + 12, base + 20, base + 20, base + 20}, base + 20));
-    for (const bool gathered : {false, true}) {
-        for (std::size_t block : {0, 1, 4, 12, 13, 15, 16, 17, 18, 100, 4096, 4099}) {
-            MemorySource in(input);
-            Bytes output;
-            ASSERT_EQ(convert_both_ways(in, gathered, output, block), FormatError::none) << block;
-            EXPECT_EQ(output, reference) << block << " " << gathered;
-        }
-        for (const Bytes* small : {&twelve, &empty_last}) {
-            MemorySource in(*small);
-            Bytes output;
-            ASSERT_EQ(convert_both_ways(in, gathered, output, 5), FormatError::none);
-            EXPECT_EQ(output, convert(*small)) << gathered;
-        }
+    for (std::size_t block : {0, 1, 4, 12, 13, 15, 16, 17, 18, 100, 4096, 4099}) {
+        MemorySource in(input);
+        VectorSink out;
+        ASSERT_EQ(convert_database(in, out, block), FormatError::none) << block;
+        EXPECT_EQ(out.bytes, reference) << block;
     }
+    // A record 0 of exactly the converted fields and nothing more.
+    const auto twelve = build_pdb(records_at({base, base + 12, base + 12}, base + 20));
+    MemorySource in(twelve);
+    VectorSink out;
+    ASSERT_EQ(convert_database(in, out, 5), FormatError::none);
+    EXPECT_EQ(out.bytes, convert(twelve));
 }
 
 // Reads whole blocks at first, then comes up short, as a file shortened meanwhile would.
 class ShrinkingSource final : public OverMemory {
   public:
-    ShrinkingSource(const Bytes& bytes, std::uint64_t cut) : OverMemory(bytes), cut_(cut) {}
-    bool seek(std::uint64_t offset) override {
-        position_ = offset;
-        return memory_.seek(offset);
-    }
-    std::size_t read(std::uint8_t* buf, std::size_t n) override {
-        if (position_ + n > cut_) {
-            n = position_ < cut_ ? static_cast<std::size_t>(cut_ - position_) : 0;
-        }
-        const std::size_t got = memory_.read(buf, n);
-        position_ += got;
-        return got;
+    using OverMemory::OverMemory;
+    std::size_t read_spans(const MutableSpan* spans, std::size_t count) override {
+        if (++reads_ <= 2) return memory_.read_spans(spans, count);
+        return count == 0 ? 0 : memory_.read(spans[0].data, spans[0].size / 2);
     }
 
   private:
-    std::uint64_t cut_;
-    std::uint64_t position_ = 0;
+    int reads_ = 0;
 };
 
 TEST(ConvertedDatabase, InputThatComesUpShortPartWayIsAShortRead) {
     const std::uint32_t base = 78 + 8 * 3;
     const auto input = build_pdb(records_at({base, base + 16, base + 500}, base + 1000));
-    for (const bool gathered : {false, true}) {
-        ShrinkingSource in(input, base + 700);
-        Bytes output;
-        EXPECT_EQ(convert_both_ways(in, gathered, output, 100), FormatError::short_read);
-    }
+    ShrinkingSource in(input);
+    VectorSink out;
+    EXPECT_EQ(convert_database(in, out, 100), FormatError::short_read);
 }
 
 TEST(ConvertedDatabase, OneRecordDatabaseAndSkippedApplicationInfo) {
@@ -437,10 +376,6 @@ TEST(ConvertedDatabase, ReportsShortReadsAndRefusedWrites) {
     MemorySource in(input);
     FullSink out;
     EXPECT_EQ(convert_database(in, out), FormatError::write_failed);
-    MemorySource again(input);
-    GatheringSink gathering;
-    gathering.room = 200;
-    EXPECT_EQ(convert_database(again, gathering), FormatError::write_failed);
 }
 
 }  // namespace

@@ -1,23 +1,21 @@
 // Preloaded by the program tests: makes open() and openat() refuse unnamed files, as file systems
 // without them do, so that the named temporary file is used instead; with SHIM_REFUSE_RENAME set,
 // makes rename() and renameat() refuse as they do for a file that no other file can replace
-// (EBUSY). With SHIM_FAIL_WRITES_AFTER=N, write() and writev() to a regular file fail with EDQUOT
-// once N bytes have been written, and with SHIM_FAIL_TRUNCATE set, ftruncate() fails with EDQUOT
-// too: as on a btrfs subvolume whose qgroup limit is reached part way. It stands in for each
-// function and its 64-bit twin alike, so neither may be renamed to the other.
+// (EBUSY). With SHIM_FAIL_WRITES_AFTER=N, write() to a regular file fails with EDQUOT once N
+// bytes have been written, and with SHIM_FAIL_TRUNCATE set, ftruncate() fails with EDQUOT too:
+// as on a btrfs subvolume whose qgroup limit is reached part way. It stands in for each function
+// and its 64-bit twin alike, so neither may be renamed to the other.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 namespace {
 
@@ -107,31 +105,10 @@ extern "C" int renameat(int from_folder, const char* from, int to_folder, const 
 
 namespace {
 
-// What is left of the bytes writes may still take, or -1 for no limit; shared by write() and
-// writev().
-long long& writes_left() {
-    static long long left = [] {
-        const char* limit = std::getenv("SHIM_FAIL_WRITES_AFTER");
-        return limit != nullptr ? std::atoll(limit) : -1;
-    }();
-    return left;
-}
-
-// How many of `n` bytes a write to `fd` may take, or -1 (errno set) where it must fail; `n`
-// where writes are not limited.
-long long write_allowance(int fd, size_t n) {
-    const long long left = writes_left();
-    struct stat st {};
-    if (left < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return static_cast<long long>(n);
-    if (left == 0) {
-        errno = EDQUOT;
-        return -1;
-    }
-    return static_cast<long long>(n) > left ? left : static_cast<long long>(n);
-}
-
-void count_written(ssize_t written) {
-    if (writes_left() >= 0 && written > 0) writes_left() -= written;
+// What is left of the bytes writes may still take, or -1 for no limit.
+long long writes_allowed() {
+    const char* limit = std::getenv("SHIM_FAIL_WRITES_AFTER");
+    return limit != nullptr ? std::atoll(limit) : -1;
 }
 
 }  // namespace
@@ -139,32 +116,19 @@ void count_written(ssize_t written) {
 extern "C" ssize_t write(int fd, const void* data, size_t n) {
     using WriteFunction = ssize_t (*)(int, const void*, size_t);
     static const auto real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
-    const long long allowed = write_allowance(fd, n);
-    if (allowed < 0) return -1;
-    const ssize_t written = real(fd, data, static_cast<size_t>(allowed));
-    count_written(written);
-    return written;
-}
-
-extern "C" ssize_t writev(int fd, const struct iovec* pieces, int count) {
-    using WritevFunction = ssize_t (*)(int, const struct iovec*, int);
-    static const auto real = reinterpret_cast<WritevFunction>(dlsym(RTLD_NEXT, "writev"));
-    size_t total = 0;
-    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
-    long long allowed = write_allowance(fd, total);
-    if (allowed < 0) return -1;
-    // The pieces cut to what may be written, as a file system that fills part way would.
-    std::vector<struct iovec> cut;
-    for (int i = 0; i < count && allowed > 0; ++i) {
-        cut.push_back(pieces[i]);
-        if (static_cast<long long>(cut.back().iov_len) > allowed) {
-            cut.back().iov_len = static_cast<size_t>(allowed);
+    static long long left = writes_allowed();
+    struct stat st {};
+    if (left >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (left == 0) {
+            errno = EDQUOT;
+            return -1;
         }
-        allowed -= static_cast<long long>(cut.back().iov_len);
+        if (static_cast<long long>(n) > left) n = static_cast<size_t>(left);
+        const ssize_t written = real(fd, data, n);
+        if (written > 0) left -= written;
+        return written;
     }
-    const ssize_t written = real(fd, cut.data(), static_cast<int>(cut.size()));
-    count_written(written);
-    return written;
+    return real(fd, data, n);
 }
 
 namespace {

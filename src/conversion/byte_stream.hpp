@@ -41,11 +41,6 @@ class ByteSink {
     virtual ~ByteSink() = default;
     // Writes all `n` bytes of `buf`; false on failure.
     virtual bool write(const std::uint8_t* buf, std::size_t n) = 0;
-    // Whether write_spans() costs about what one write of the same bytes does (a file written
-    // with a gathered write), so that a writer may hand over many short runs instead of one.
-    virtual bool gathers() const { return false; }
-    // Writes the bytes of each span in turn, as one write where the sink can; false on failure.
-    virtual bool write_spans(const ByteSpan* spans, std::size_t count);
 };
 
 // Reads exactly `n` bytes; false when fewer were available.

@@ -10,10 +10,8 @@ namespace palmconv {
 
 namespace {
 
-// Within every system's limit on the pieces of one scattered read or gathered write (at least
-// 1024).
+// Within every system's limit on the pieces of one scattered read (at least 1024).
 constexpr std::size_t max_spans_per_read = 1024;
-constexpr std::size_t max_spans_per_write = 1024;
 
 FormatError plan(const PalmDatabase& db, ConvertedLayout& layout) {
     const std::size_t count = db.record_offsets.size();
@@ -40,63 +38,6 @@ FormatError plan(const PalmDatabase& db, ConvertedLayout& layout) {
     layout.output_size = offset;
     layout.records_offset = db.record_offsets.front();
     return FormatError::none;
-}
-
-// Copies the records behind record 0's converted fields, reading the input in whole blocks as
-// a plain file copy does and handing each block's records to `out` in one gathered write, their
-// prefixes placed between them. No record byte is copied in memory, and no read is scattered
-// into hundreds of short, unaligned pieces.
-FormatError write_gathered(const ConvertedLayout& layout, ByteSource& in, ByteSink& out,
-                           MutableSpan block, const std::uint8_t* record0_fields) {
-    std::uint64_t input_left = 0;
-    for (const std::uint32_t length : layout.lengths) input_left += length;
-    input_left -= hdb::document_header_fields_end;
-
-    // The prefixes are held where the write finds them: reserved, so that none moves.
-    std::vector<ByteSpan> pieces;
-    std::vector<LengthPrefix> prefixes;
-    pieces.reserve(max_spans_per_write);
-    prefixes.reserve(max_spans_per_write);
-    const auto flush = [&] {
-        const bool written = pieces.empty() || out.write_spans(pieces.data(), pieces.size());
-        pieces.clear();
-        prefixes.clear();
-        return written;
-    };
-    const auto add_prefix = [&](std::uint32_t length) {
-        prefixes.push_back(encode_length_prefix(length));
-        pieces.push_back({prefixes.back().bytes.data(), prefixes.back().size});
-    };
-
-    add_prefix(layout.lengths[0]);
-    pieces.push_back({record0_fields, hdb::document_header_fields_end});
-    std::uint32_t record_left = layout.lengths[0] - hdb::document_header_fields_end;
-    std::size_t filled = 0;  // bytes of the block read
-    std::size_t placed = 0;  // bytes of the block handed to the write
-    for (std::size_t record = 0;;) {
-        while (record_left != 0) {
-            if (placed == filled) {
-                // The pieces point into the block: they are written before it is read over.
-                if (!flush()) return FormatError::write_failed;
-                filled = static_cast<std::size_t>(std::min<std::uint64_t>(block.size, input_left));
-                if (!read_exact(in, block.data, filled)) return FormatError::short_read;
-                input_left -= filled;
-                placed = 0;
-            }
-            const std::size_t take = std::min<std::size_t>(record_left, filled - placed);
-            pieces.push_back({block.data + placed, take});
-            placed += take;
-            record_left -= static_cast<std::uint32_t>(take);
-            if (pieces.size() >= max_spans_per_write - 1 && !flush()) {
-                return FormatError::write_failed;
-            }
-        }
-        if (++record == layout.lengths.size()) break;
-        add_prefix(layout.lengths[record]);
-        record_left = layout.lengths[record];
-        if (pieces.size() >= max_spans_per_write - 1 && !flush()) return FormatError::write_failed;
-    }
-    return flush() ? FormatError::none : FormatError::write_failed;
 }
 
 }  // namespace
@@ -134,11 +75,6 @@ std::size_t copy_block_size(const ConvertedLayout& layout, std::size_t block_siz
         hdb::max_prefix_size + hdb::document_header_fields_end));
 }
 
-std::uint64_t copy_block_file_offset(const ConvertedLayout& layout, const ByteSink& out) {
-    return out.gathers() ? layout.records_offset + hdb::document_header_fields_end
-                         : layout.head.size();
-}
-
 FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in, ByteSink& out,
                                      std::size_t block_size) {
     const std::size_t capacity = copy_block_size(layout, block_size);
@@ -155,7 +91,6 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
     std::uint8_t record0_fields[hdb::document_header_fields_end];
     if (!read_exact(in, record0_fields, sizeof record0_fields)) return FormatError::short_read;
     convert_document_header(record0_fields);
-    if (out.gathers()) return write_gathered(layout, in, out, block, record0_fields);
 
     // The records lie back to back in the input. Each block of output is laid out in one reused
     // buffer, prefixes in their places, and the records' bytes are read straight into the gaps

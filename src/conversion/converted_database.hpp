@@ -58,11 +58,6 @@ constexpr std::size_t default_block_size = 1024 * 1024;
 // never larger than the records need, never too small to hold a prefix and record 0's fields.
 std::size_t copy_block_size(const ConvertedLayout& layout, std::size_t block_size = 0);
 
-// The file offset whose place within a page the copy block should start at: the input's, where
-// the block is read whole and written gathered, else the output's, where it is written whole;
-// so that the system copies between the file and the block a page onto a page.
-std::uint64_t copy_block_file_offset(const ConvertedLayout& layout, const ByteSink& out);
-
 // Copies the records from `in` (at record 0) to `out` behind the header and entry table of a
 // layout made by prepare_conversion, through `block`, which must hold copy_block_size() bytes.
 FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in, ByteSink& out,

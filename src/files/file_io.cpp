@@ -92,16 +92,6 @@ bool OutputFile::write(const std::uint8_t* buf, std::size_t n) {
     return !failed_;
 }
 
-bool OutputFile::write_spans(const ByteSpan* spans, std::size_t count) {
-    // The header is held back by write(); once it is, the spans go out together.
-    if (pending_.in_place && pending_.head.size() < pending_.head_size) {
-        return ByteSink::write_spans(spans, count);
-    }
-    if (failed_) return false;
-    if (!platform::write_spans(pending_.stream, spans, count)) failed_ = true;
-    return !failed_;
-}
-
 CommitResult OutputFile::commit() {
     if (failed_) {
         platform::discard_pending(pending_);

@@ -63,8 +63,6 @@ class OutputFile final : public ByteSink {
     ~OutputFile() override;
 
     bool write(const std::uint8_t* buf, std::size_t n) override;
-    bool gathers() const override { return platform::writes_gathered(); }
-    bool write_spans(const ByteSpan* spans, std::size_t count) override;
     // Puts the complete output at its path; when it replaces the input, only once on the disk.
     CommitResult commit();
 

@@ -125,13 +125,6 @@ bool begin_overwrite(PendingFile& pending);
 // Writes all `n` bytes, straight to the file where the system allows; false on failure.
 bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n);
 
-// Whether write_spans() is one gathered write: where it is not, it writes span by span.
-bool writes_gathered();
-
-// Writes the bytes of each span in turn, straight to the file where the system allows; false on
-// failure.
-bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count);
-
 enum class CommitResult { done, not_replaceable, write_failed };
 
 // How far the bytes must have gone before the output replaces what is at its path.

@@ -901,44 +901,6 @@ bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
     return true;
 }
 
-bool writes_gathered() { return true; }
-
-bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count) {
-    if (std::fflush(file) != 0) return false;
-    const int fd = fileno(file);
-    iovec pieces[IOV_MAX < 1024 ? IOV_MAX : 1024];
-    std::size_t next = 0;
-    std::size_t done_in_next = 0;  // bytes of spans[next] already written
-    while (next < count) {
-        int n = 0;
-        for (std::size_t i = next; i < count && n < static_cast<int>(std::size(pieces)); ++i, ++n) {
-            const std::size_t skip = i == next ? done_in_next : 0;
-            pieces[n].iov_base = const_cast<std::uint8_t*>(spans[i].data) + skip;
-            pieces[n].iov_len = spans[i].size - skip;
-        }
-        ssize_t written = writev(fd, pieces, n);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            // Only spans with nothing in them are left; a write of nothing may answer 0.
-            while (next < count && spans[next].size == done_in_next) {
-                ++next;
-                done_in_next = 0;
-            }
-            if (next == count) return true;
-            return false;
-        }
-        // Step past what was written; a short write resumes inside a span.
-        while (next < count &&
-               static_cast<std::size_t>(written) >= spans[next].size - done_in_next) {
-            written -= static_cast<ssize_t>(spans[next].size - done_in_next);
-            done_in_next = 0;
-            ++next;
-        }
-        done_in_next += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Links a complete unnamed file straight to a target that does not exist yet; false, errno set,
 // when it could not.
 bool link_to_new_target(int fd, const PendingFile& pending) {

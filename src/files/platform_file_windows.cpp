@@ -540,15 +540,6 @@ bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
     return written;
 }
 
-bool writes_gathered() { return false; }
-
-bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!write_all(file, spans[i].data, spans[i].size)) return false;
-    }
-    return true;
-}
-
 // Gives an in-place output its final size, puts it on the disk, then writes its header, and
 // closes it; on failure cuts it to nothing, and where even that fails its header stays spoiled.
 CommitResult finish_in_place(PendingFile& pending) {
