@@ -148,6 +148,13 @@ class InstalledLibraryTest(unittest.TestCase):
                                  (1, "4 error: output file not written\n"))
                 self.assertFalse((self.scratch / "small.hdb").exists())
 
+    def test_a_number_that_is_no_status_has_no_message(self):
+        for label, program in self.programs.items():
+            for number, message in (("2", "error: invalid pdb file"), ("0", ""), ("5", ""),
+                                    ("99", ""), ("-1", ""), ("-2147483648", "")):
+                self.assertEqual(self.consume(program, "message", number), (0, f"[{message}]\n"),
+                                 (label, number))
+
     def test_version(self):
         version = (TOP / "CMakeLists.txt").read_text().split("project(palmconv VERSION ")[1]
         self.assertEqual(self.consume(self.programs["pkg-config"], "version"),

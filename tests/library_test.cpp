@@ -85,8 +85,10 @@ TEST(Library, EachStatusHasTheProgramsMessageWithoutLineEnd) {
         {PALMCONV_INVALID_PDB, "error: invalid pdb file"},
         {PALMCONV_OUTPUT_NOT_FOUND, "error: output file not found"},
         {PALMCONV_OUTPUT_NOT_WRITTEN, "error: output file not written"},
-        {static_cast<palmconv_status>(99), ""},
-        {static_cast<palmconv_status>(-1), ""},
+        // Values the enumeration can hold that are no status (C callers may pass any int: the
+        // C program on the installed library tries those).
+        {static_cast<palmconv_status>(5), ""},
+        {static_cast<palmconv_status>(7), ""},
     };
     for (const auto& c : cases) EXPECT_STREQ(palmconv_message(c.status), c.message) << c.status;
     EXPECT_EQ(PALMCONV_OK, 0);

@@ -1,6 +1,6 @@
 /* A C89 program on the installed library: each way of converting, as a command.
  *   consumer file IN [OUT]     consumer memory IN OUT     consumer stream IN OUT
- * prints the status's number and message on one line. */
+ * prints the status's number and message on one line; consumer message N prints N's message. */
 #include <palmconv.h>
 
 #include <stdio.h>
@@ -36,6 +36,10 @@ int main(int argc, char **argv)
     palmconv_status s;
     if (argc >= 3 && strcmp(argv[1], "file") == 0) {
         return report(palmconv_convert_file(argv[2], argc > 3 ? argv[3] : NULL));
+    }
+    if (argc == 3 && strcmp(argv[1], "message") == 0) {
+        printf("[%s]\n", palmconv_message((palmconv_status)atoi(argv[2])));
+        return 0;
     }
     if (argc == 2 && strcmp(argv[1], "version") == 0) {
         printf("%s\n", palmconv_version());
