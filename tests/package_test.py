@@ -25,6 +25,11 @@ ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                       text=True).stdout.strip()
 DIST = TOP / "dist"
 DEB = DIST / f"palmconv_{VERSION}_{ARCH}.deb"
+LIB_DEB = DIST / f"libpalmconv1_{VERSION}_{ARCH}.deb"
+DEV_DEB = DIST / f"libpalmconv-dev_{VERSION}_{ARCH}.deb"
+MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
+                           text=True).stdout.strip()
+LIB_MAN_PAGE = TOP / "build/package/palmconv.3"
 ZIP = DIST / f"palmconv-{VERSION}-win32.zip"
 WEB_ZIP = DIST / f"palmconv-{VERSION}-web.zip"
 NPM_TGZ = DIST / f"palmconv-{VERSION}.tgz"
@@ -42,6 +47,9 @@ NOTICES = [
     (DEB, "usr/share/doc/palmconv/copyright",
      ["libstdc++.a", "libgcc_eh.a", "GCC RUNTIME LIBRARY EXCEPTION",
       "/usr/share/common-licenses/GPL-3"], "\n"),
+    (LIB_DEB, "usr/share/doc/libpalmconv1/copyright",
+     ["libstdc++.a", "libgcc_eh.a", "GCC RUNTIME LIBRARY EXCEPTION",
+      "/usr/share/common-licenses/GPL-3"], "\n"),
     (ZIP, "THIRD-PARTY-NOTICES.txt",
      ["the mingw-w64 runtime", "crt2.o", "libmingw32.a", "libmingwex.a", "libmsvcrt.a",
       "libstdc++.a", "libgcc.a", "ZPL-2.1", "GCC RUNTIME LIBRARY EXCEPTION",
@@ -57,15 +65,40 @@ NOTICES = [
 ]
 
 # What an install puts under its prefix.
-INSTALLED = ["bin/palmconv", "share/applications/palmconv.desktop",
-             "share/doc/palmconv/CHANGELOG.md", "share/doc/palmconv/LICENSE",
-             "share/doc/palmconv/README.md", "share/doc/palmconv/converted_database_format.md",
-             "share/man/man1/palmconv.1"]
+LIBRARY = [f"lib/{MULTIARCH}/libpalmconv.so.1", f"lib/{MULTIARCH}/libpalmconv.so.{VERSION}"]
+DEVELOPMENT = ["include/palmconv.h", f"lib/{MULTIARCH}/cmake/palmconv/palmconv-config-version.cmake",
+               f"lib/{MULTIARCH}/cmake/palmconv/palmconv-config.cmake",
+               f"lib/{MULTIARCH}/cmake/palmconv/palmconv-targets-release.cmake",
+               f"lib/{MULTIARCH}/cmake/palmconv/palmconv-targets.cmake",
+               f"lib/{MULTIARCH}/libpalmconv.a", f"lib/{MULTIARCH}/libpalmconv.so",
+               f"lib/{MULTIARCH}/pkgconfig/palmconv.pc"]
+INSTALLED = sorted(["bin/palmconv", "share/applications/palmconv.desktop",
+                    "share/doc/palmconv/CHANGELOG.md", "share/doc/palmconv/LICENSE",
+                    "share/doc/palmconv/README.md",
+                    "share/doc/palmconv/converted_database_format.md",
+                    "share/man/man1/palmconv.1", "share/man/man3/palmconv.3"]
+                   + LIBRARY + DEVELOPMENT)
 # The same in the package, named as Debian's policy asks.
 PACKAGED = ["usr/bin/palmconv", "usr/share/applications/palmconv.desktop",
             "usr/share/doc/palmconv/README.md", "usr/share/doc/palmconv/changelog.gz",
             "usr/share/doc/palmconv/converted_database_format.md",
             "usr/share/doc/palmconv/copyright", "usr/share/man/man1/palmconv.1.gz"]
+LIB_PACKAGED = sorted(["usr/" + name for name in LIBRARY]
+                      + ["usr/share/doc/libpalmconv1/changelog.gz",
+                         "usr/share/doc/libpalmconv1/copyright"])
+DEV_PACKAGED = sorted(["usr/" + name for name in DEVELOPMENT]
+                      + ["usr/share/doc/libpalmconv-dev/changelog.gz",
+                         "usr/share/doc/libpalmconv-dev/copyright",
+                         "usr/share/man/man3/palmconv.3.gz"])
+# A program on the installed library.
+LIBRARY_PROGRAM = """#include <palmconv.h>
+#include <stdio.h>
+int main(int argc, char **argv) {
+    palmconv_status s = palmconv_convert_file(argv[1], NULL);
+    printf("%s %s", palmconv_version(), palmconv_message(s));
+    return argc == 2 && s == PALMCONV_OK ? 0 : 1;
+}
+"""
 
 
 def files_under(root):
@@ -143,6 +176,69 @@ class PackageTest(unittest.TestCase):
             self.assertFalse(pathlib.Path("/" + path).exists(), path)
         self.assertFalse(pathlib.Path("/usr/share/doc/palmconv").exists())
 
+    def test_library_packages_hold_their_files_and_pass_lintian(self):
+        for deb, packaged in ((LIB_DEB, LIB_PACKAGED), (DEV_DEB, DEV_PACKAGED)):
+            with self.subTest(deb=deb.name):
+                unpacked = self.scratch / deb.name
+                self.assertEqual(run("dpkg-deb", "-x", str(deb), str(unpacked)).returncode, 0)
+                self.assertEqual(files_under(unpacked), packaged)
+                lintian = run("lintian", "--fail-on", "error,warning", str(deb))
+                self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
+                self.assertNotRegex(lintian.stdout, r"(?m)^[EW]: ")
+        fields = run("dpkg-deb", "-f", str(LIB_DEB)).stdout
+        self.assertRegex(fields, r"Depends: .*libc6 \(>= [0-9.]+\)")
+        self.assertNotIn("libstdc++", fields)
+        self.assertIn("Multi-Arch: same\n", fields)
+        self.assertIn(f"Depends: libpalmconv1 (= {VERSION})\n", run("dpkg-deb", "-f", str(DEV_DEB)).stdout)
+        # What a program built on the library depends on, and which functions it has.
+        control = self.scratch / "control"
+        self.assertEqual(run("dpkg-deb", "-e", str(LIB_DEB), str(control)).returncode, 0)
+        self.assertRegex((control / "shlibs").read_text(),
+                         r"^libpalmconv 1 libpalmconv1 \(>= [0-9.]+\)\n$")
+        symbols = (control / "symbols").read_text()
+        self.assertTrue(symbols.startswith("libpalmconv.so.1 libpalmconv1 #MINVER#\n"))
+        so = self.scratch / LIB_DEB.name / f"usr/lib/{MULTIARCH}/libpalmconv.so.{VERSION}"
+        exported = sorted(
+            name if "@" in name else f"{name}@{name}" for name in
+            (line.split()[-1].replace("@@", "@") for line in
+             run("nm", "-D", "--defined-only", str(so)).stdout.splitlines()))
+        self.assertEqual(sorted(line.split()[0] for line in symbols.splitlines()[1:]), exported)
+        self.assertIn("activate-noawait ldconfig", (control / "triggers").read_text())
+
+    @unittest.skipUnless(os.geteuid() == 0, "installing a package needs root")
+    def test_library_packages_install_build_a_program_and_remove_cleanly(self):
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        install = run("apt-get", "install", "-y", "-q", "--no-install-recommends", str(DEB),
+                      str(LIB_DEB), str(DEV_DEB), env=env)
+        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+        try:
+            source = self.scratch / "convert.c"
+            source.write_text(LIBRARY_PROGRAM)
+            flags = run("pkg-config", "--cflags", "--libs", "palmconv").stdout.split()
+            done = run("cc", "-std=c89", "-Wall", str(source), "-o", str(self.scratch / "convert"),
+                       *flags)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            shutil.copy(GOLDEN.with_suffix(".pdb"), self.scratch / "story.pdb")
+            done = run(str(self.scratch / "convert"), str(self.scratch / "story.pdb"))
+            self.assertEqual((done.returncode, done.stdout), (0, f"{VERSION} "))
+            self.assertEqual((self.scratch / "story.hdb").read_bytes(),
+                             GOLDEN.with_suffix(".hdb").read_bytes())
+            needed = run("readelf", "-d", str(self.scratch / "convert")).stdout
+            self.assertIn("[libpalmconv.so.1]", needed)
+            self.assertEqual(run("man", "-w", "3", "palmconv").stdout.strip(),
+                             "/usr/share/man/man3/palmconv.3.gz")
+            # The program is the same conversion.
+            shutil.copy(GOLDEN.with_suffix(".pdb"), self.scratch / "again.pdb")
+            self.assertEqual(run("palmconv", str(self.scratch / "again.pdb")).returncode, 0)
+            self.assertEqual((self.scratch / "again.hdb").read_bytes(),
+                             GOLDEN.with_suffix(".hdb").read_bytes())
+        finally:
+            remove = run("apt-get", "purge", "-y", "-q", "libpalmconv-dev", "libpalmconv1",
+                         "palmconv", env=env)
+        self.assertEqual(remove.returncode, 0, remove.stdout + remove.stderr)
+        for path in LIB_PACKAGED + DEV_PACKAGED:
+            self.assertFalse(pathlib.Path("/" + path).exists(), path)
+
     def test_windows_archive_holds_its_files_and_its_program_converts(self):
         with zipfile.ZipFile(ZIP) as archive:
             self.assertEqual(sorted(archive.namelist()), [
@@ -195,7 +291,7 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(line, r"^[0-9a-f]{64}  [^/\s][^/]*$")
         shipped = sorted(p.name for p in DIST.iterdir() if not p.name.startswith("SHA256SUMS"))
         self.assertEqual(sorted(line[66:] for line in lines), shipped)
-        self.assertEqual(len(shipped), 5)
+        self.assertEqual(len(shipped), 7)
         done = run("sha256sum", "--check", "--strict", "SHA256SUMS", cwd=DIST)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
@@ -264,6 +360,20 @@ class PackageTest(unittest.TestCase):
         for command in (["mandoc", "-T", "lint", str(MAN_PAGE)],
                         ["groff", "-man", "-ww", "-z", str(MAN_PAGE)],
                         ["desktop-file-validate", str(TOP / "packaging/palmconv.desktop")]):
+            done = run(*command)
+            self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""), command)
+
+    def test_library_manual_page_documents_every_function_and_is_clean(self):
+        page = LIB_MAN_PAGE.read_text()
+        self.assertIn(f'"palmconv {VERSION}"', page.splitlines()[0])
+        header = (TOP / "include/palmconv.h").read_text()
+        functions = sorted(set(re.findall(r"\b(palmconv_[a-z_]+)\(", header)))
+        self.assertEqual(len(functions), 6)
+        for name in functions + ["PALMCONV_OK", "PALMCONV_FILE_NOT_FOUND", "PALMCONV_INVALID_PDB",
+                                 "PALMCONV_OUTPUT_NOT_FOUND", "PALMCONV_OUTPUT_NOT_WRITTEN"]:
+            self.assertIn(name, page)
+        for command in (["mandoc", "-T", "lint", str(LIB_MAN_PAGE)],
+                        ["groff", "-man", "-ww", "-z", str(LIB_MAN_PAGE)]):
             done = run(*command)
             self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""), command)
 

@@ -8,12 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "converted_database.hpp"
 #include "desktop/desktop.hpp"
-#include "files/file_io.hpp"
+#include "files/convert_file.hpp"
 #include "files/platform_file.hpp"
 #include "messages.hpp"
-#include "output_path.hpp"
 
 namespace palmconv {
 
@@ -39,6 +37,7 @@ Progress* progress_of_run = nullptr;
     if (report.channel != Channel::none) {
         std::FILE* stream = report.channel == Channel::standard_error ? stderr : stdout;
         std::fputs(report.message, stream);
+        std::fputs(report.line_end, stream);
         std::fflush(stream);
     }
     std::_Exit(report.status);
@@ -56,40 +55,10 @@ Outcome convert(int argc, char** argv, Progress& progress) {
         path = std::move(choice.path);
     }
 
-    auto input = InputFile::open(path);
-    if (!input) return Outcome::file_not_found;
-
-    progress.without_memory = Outcome::invalid_database;
-    ConvertedLayout layout;
-    if (prepare_conversion(*input, layout) != FormatError::none) return Outcome::invalid_database;
-
-    const std::optional<std::string> output_path = output_path_for(path, platform::path_syntax());
-    if (!output_path) return Outcome::output_not_found;
-    path = *output_path;
-
-    progress.without_memory = Outcome::output_not_written;
-    OutputStart start = OutputStart::not_found;
-    auto output = OutputFile::create(path, *input, layout.output_size, start);
-    if (start == OutputStart::no_room) return Outcome::output_not_written;
-    if (!output) return Outcome::output_not_found;
-    const CopyBlock block(copy_block_size(layout), layout.head.size());
-    if (block.span().data == nullptr) return progress.without_memory;
-    const FormatError written = write_converted_database(layout, *input, *output, block.span());
-    // Every input byte has been read; the input must be closed before it can be replaced.
-    input.reset();
-    if (written == FormatError::write_failed) return Outcome::output_not_written;
-    if (written != FormatError::none) return Outcome::invalid_database;
-
-    switch (output->commit()) {
-        case CommitResult::done:
-            break;
-        case CommitResult::not_replaceable:
-            return Outcome::output_not_found;
-        case CommitResult::write_failed:
-            return Outcome::output_not_written;
-    }
-    output.reset();
-    desktop::launch(path, progress.person_at_desktop);
+    std::string output;
+    const Outcome outcome = convert_file(path, nullptr, output, progress.without_memory);
+    if (outcome != Outcome::converted) return outcome;
+    desktop::launch(output, progress.person_at_desktop);
     return Outcome::converted;
 }
 
@@ -112,14 +81,11 @@ int run(int argc, char** argv) {
     if (report.channel == Channel::none) return report.status;
     std::FILE* stream = report.channel == Channel::standard_error ? stderr : stdout;
     std::fputs(report.message, stream);
+    std::fputs(report.line_end, stream);
     std::fflush(stream);
     if (report.channel == Channel::standard_output) {
         try {
-            std::string text = report.message;
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-                text.pop_back();
-            }
-            desktop::show_failure(text, progress.person_at_desktop);
+            desktop::show_failure(report.message, progress.person_at_desktop);
         } catch (const std::bad_alloc&) {
             // The message is printed; without memory there is no window to show it in.
         }

@@ -21,7 +21,8 @@ enum class Channel {
 
 struct Report {
     Outcome outcome;
-    const char* message;  // written as it stands, ending in its line end
+    const char* message;   // without its line end
+    const char* line_end;  // printed after it
     Channel channel;
     int status;
 };

@@ -98,6 +98,7 @@ struct PendingFile {
     // output left unfinished by any stop never passes for a database; and those bytes, held.
     std::size_t head_size = 0;
     std::vector<std::uint8_t> head;
+    int cleanup = -1;  // where an interrupt finds what to clean up of it, where the system keeps it
 };
 
 // Starts the new file that will replace `target` beside the open `input`, keeping what the owner

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,14 +37,44 @@ namespace {
 // The signals whose handling this program changed for its own use.
 std::vector<int> set_aside;
 
-// The named temporary file an interrupt must remove, by its name in its folder; empty when there
-// is none.
-volatile sig_atomic_t pending_folder = -1;
-char pending_name[NAME_MAX + 1];
-// An old output being written in place, or -1, and the size an interrupt must cut it to: its old
-// size while room is reserved, nothing once its old content has begun to be overwritten.
-volatile sig_atomic_t in_place_fd = -1;
-off_t in_place_cut_to = 0;
+// What an interrupt must clean up of one output being written: a named temporary file, by its
+// name in its folder, and an old output being written in place with the size to cut it to (its
+// old size while room is reserved, nothing once its old content has begun to be overwritten).
+// Conversions may run in several threads at once, each output with a slot of its own; the slots
+// are read without a lock, since a signal handler may read them at any time.
+struct Cleanup {
+    std::atomic<bool> taken{false};
+    std::atomic<int> folder{-1};  // -1 when there is no temporary name
+    char name[NAME_MAX + 1] = {};
+    std::atomic<int> in_place_fd{-1};
+    std::atomic<std::int64_t> cut_to{0};
+};
+// More outputs at once than this go without a slot: an interrupt then leaves their temporary
+// files behind (only the library runs several at once, and it answers no signals).
+constexpr int cleanup_count = 64;
+Cleanup cleanups[cleanup_count];
+
+// A free slot for `pending`, claimed where it has none yet; false when every slot is taken.
+bool claim_cleanup(PendingFile& pending) {
+    if (pending.cleanup >= 0) return true;
+    for (int i = 0; i < cleanup_count; ++i) {
+        bool free = false;
+        if (cleanups[i].taken.compare_exchange_strong(free, true)) {
+            pending.cleanup = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives back the slot of `pending` once it holds nothing an interrupt must clean up.
+void release_cleanup_if_empty(PendingFile& pending) {
+    if (pending.cleanup < 0) return;
+    Cleanup& slot = cleanups[pending.cleanup];
+    if (slot.folder.load() >= 0 || slot.in_place_fd.load() >= 0) return;
+    pending.cleanup = -1;
+    slot.taken.store(false);
+}
 
 void remove_pending_and_reraise(int signal_number) {
     abandon_outputs();
@@ -81,9 +112,9 @@ void answer_signals();
 template <typename Action>
 auto with_signals_held(Action action) {
     sigset_t previous;
-    sigprocmask(SIG_BLOCK, &answered_signals, &previous);
+    pthread_sigmask(SIG_BLOCK, &answered_signals, &previous);
     auto result = action();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
 
@@ -112,10 +143,29 @@ bool maybe_same_file(const FileIdentity& a, const struct stat& b) {
             a.modified_nanoseconds == other.modified_nanoseconds);
 }
 
+// Tells an interrupt to cut the in-place output `fd` of `pending` to `size`.
+void hold_in_place(PendingFile& pending, int fd, off_t size) {
+    if (!claim_cleanup(pending)) return;
+    cleanups[pending.cleanup].cut_to.store(size);
+    cleanups[pending.cleanup].in_place_fd.store(fd);
+}
+
+// Changes the size an interrupt cuts the in-place output of `pending` to.
+void set_cut_to(const PendingFile& pending, off_t size) {
+    if (pending.cleanup >= 0) cleanups[pending.cleanup].cut_to.store(size);
+}
+
+// Stops an interrupt from cutting the in-place output of `pending`.
+void forget_in_place(PendingFile& pending) {
+    if (pending.cleanup < 0) return;
+    cleanups[pending.cleanup].in_place_fd.store(-1);
+    release_cleanup_if_empty(pending);
+}
+
 // Cuts an in-place output to `size` and stops an interrupt from cutting it again.
-void let_go_of_in_place(int fd, off_t size) {
+void let_go_of_in_place(PendingFile& pending, int fd, off_t size) {
     (void)ftruncate(fd, size);
-    in_place_fd = -1;
+    forget_in_place(pending);
 }
 
 bool has_write_permission(const struct stat& st) {
@@ -182,7 +232,8 @@ class OpenFolder {
 
 // A fresh candidate for a temporary name; uniqueness comes from creating it exclusively.
 std::string temp_candidate() {
-    static std::uint64_t state = 0;
+    // One sequence per thread: conversions may run in several at once.
+    thread_local std::uint64_t state = 0;
     if (state == 0) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
@@ -200,14 +251,19 @@ std::string temp_candidate() {
     return name;
 }
 
-void forget_pending_name() {
-    pending_name[0] = '\0';
-    pending_folder = -1;
+void forget_pending_name(PendingFile& pending) {
+    if (pending.cleanup < 0) return;
+    cleanups[pending.cleanup].folder.store(-1);
+    release_cleanup_if_empty(pending);
 }
 
-void remember_pending_name(int folder, const std::string& name) {
-    std::memcpy(pending_name, name.c_str(), name.size() + 1);
-    pending_folder = folder;
+void remember_pending_name(PendingFile& pending, int folder, const std::string& name) {
+    if (!claim_cleanup(pending)) return;
+    Cleanup& slot = cleanups[pending.cleanup];
+    // The name is whole before an interrupt can see the folder.
+    slot.folder.store(-1);
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.folder.store(folder);
 }
 
 // An unnamed file in the output's folder: nothing of it outlives the process until it is linked.
@@ -252,17 +308,17 @@ bool replace_with_unnamed(int fd, PendingFile& pending) {
 }
 
 // A named temporary file, where the file system has no unnamed ones.
-int create_named(int folder, std::string& temp_path) {
+int create_named(int folder, PendingFile& pending) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = temp_candidate();
         const int fd = with_signals_blocked([&] {
             const int created =
                 openat(folder, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, new_file_mode);
-            if (created >= 0) remember_pending_name(folder, name);
+            if (created >= 0) remember_pending_name(pending, folder, name);
             return created;
         });
         if (fd >= 0) {
-            temp_path = std::move(name);
+            pending.temp_path = std::move(name);
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -274,7 +330,7 @@ void remove_named(PendingFile& pending) {
     if (pending.temp_path.empty()) return;
     with_signals_blocked([&] {
         unlinkat(pending.folder, pending.temp_path.c_str(), 0);
-        forget_pending_name();
+        forget_pending_name(pending);
         return 0;
     });
     pending.temp_path.clear();
@@ -561,8 +617,12 @@ bool write_all_at(int fd, const std::uint8_t* data, std::size_t n, off_t offset)
 }  // namespace
 
 void abandon_outputs() {
-    if (pending_name[0] != '\0') unlinkat(pending_folder, pending_name, 0);
-    if (in_place_fd >= 0) (void)ftruncate(in_place_fd, in_place_cut_to);
+    for (Cleanup& slot : cleanups) {
+        const int folder = slot.folder.load();
+        if (folder >= 0) unlinkat(folder, slot.name, 0);
+        const int fd = slot.in_place_fd.load();
+        if (fd >= 0) (void)ftruncate(fd, static_cast<off_t>(slot.cut_to.load()));
+    }
 }
 
 namespace {
@@ -775,7 +835,7 @@ bool create_pending(const std::string& target, std::FILE* input, PendingFile& pe
     pending.target = target;
     pending.input = identity_of(in);
     int fd = create_unnamed(folder.fd());
-    if (fd < 0) fd = create_named(folder.fd(), pending.temp_path);
+    if (fd < 0) fd = create_named(folder.fd(), pending);
     if (fd < 0) return false;
     pending.folder = folder.release();
     // A new file keeps what it was created with.
@@ -828,18 +888,18 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
         close(fd);
         return InPlaceResult::not_openable;
     }
+    pending = PendingFile{};
     with_signals_blocked([&] {
-        in_place_cut_to = st.st_size;
-        return in_place_fd = fd;
+        hold_in_place(pending, fd, st.st_size);
+        return 0;
     });
     // Room for the whole conversion first, so that a full disk, a quota or a file size limit is
     // met before a byte of the old output is lost.
     if (!reserve_in_place(fd, st.st_size, static_cast<off_t>(size))) {
-        let_go_of_in_place(fd, st.st_size);
+        let_go_of_in_place(pending, fd, st.st_size);
         close(fd);
         return InPlaceResult::no_room;
     }
-    pending = PendingFile{};
     pending.target = target;
     pending.in_place = true;
     pending.old_size = static_cast<std::uint64_t>(st.st_size);
@@ -848,7 +908,7 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
     pending.head_size = head_size;
     pending.stream = fdopen(fd, "wb");  // "w" here neither creates nor truncates
     if (pending.stream == nullptr) {
-        let_go_of_in_place(fd, st.st_size);
+        let_go_of_in_place(pending, fd, st.st_size);
         close(fd);
         return InPlaceResult::not_openable;
     }
@@ -873,13 +933,13 @@ bool begin_overwrite(PendingFile& pending) {
     // The header goes first, and is on the disk before anything else is overwritten: from then
     // on no stop, not even a kill or a power cut, leaves a file that passes for a database.
     const ssize_t spoiled = with_signals_blocked([&] {
-        in_place_cut_to = 0;
+        set_cut_to(pending, 0);
         ssize_t written;
         do {
             written = pwrite(fd, zeros, n, 0);
         } while (written < 0 && errno == EINTR);
         // Nothing changed: an interrupt may still leave the old output as it was.
-        if (written <= 0) in_place_cut_to = static_cast<off_t>(pending.old_size);
+        if (written <= 0) set_cut_to(pending, static_cast<off_t>(pending.old_size));
         return written;
     });
     if (spoiled <= 0) return false;
@@ -921,13 +981,13 @@ CommitResult finish_in_place(PendingFile& pending) {
     done = done && with_signals_blocked([&] {
                const bool headed =
                    write_all_at(fd, pending.head.data(), pending.head.size(), 0);
-               if (headed) in_place_fd = -1;
+               if (headed) forget_in_place(pending);
                return headed;
            });
     done = std::fclose(pending.stream) == 0 && done;
     pending.stream = nullptr;
     if (!done && spare >= 0) (void)ftruncate(spare, 0);
-    in_place_fd = -1;
+    forget_in_place(pending);
     if (spare >= 0) close(spare);
     return done ? CommitResult::done : CommitResult::write_failed;
 }
@@ -958,7 +1018,7 @@ CommitResult copy_over_in_place(int complete, const PendingFile& pending) {
         ssize_t n = copy_file_range(complete, &from, out, &to, rest, 0);
         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                       errno == EOPNOTSUPP)) {
-            static std::uint8_t buffer[64 * 1024];
+            std::uint8_t buffer[64 * 1024];
             n = pread(complete, buffer, std::min(rest, sizeof buffer), from);
             if (n > 0 && !write_all_at(out, buffer, static_cast<std::size_t>(n), to)) n = -1;
             if (n > 0) {
@@ -1009,7 +1069,7 @@ CommitResult commit_pending(PendingFile& pending, Durability durability) {
                                                 renameat(pending.folder, pending.temp_path.c_str(),
                                                          pending.folder,
                                                          leaf_of(pending.target).c_str()) == 0;
-                                            if (done) forget_pending_name();
+                                            if (done) forget_pending_name(pending);
                                             return done;
                                         });
         if (moved) {
@@ -1029,7 +1089,7 @@ void discard_pending(PendingFile& pending) {
     if (pending.in_place && pending.stream != nullptr) {
         std::fflush(pending.stream);
         // Nothing lost yet: back to the old size, which the reservation may have grown.
-        let_go_of_in_place(fileno(pending.stream),
+        let_go_of_in_place(pending, fileno(pending.stream),
                            pending.overwriting ? 0 : static_cast<off_t>(pending.old_size));
     }
     if (pending.stream != nullptr) std::fclose(pending.stream);

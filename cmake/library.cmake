@@ -1,0 +1,75 @@
+# The C library: the library's entry (src/library) on the core and the file layer, beside the
+# program, as libpalmconv.so.1 (exporting only the palmconv_* functions, the C++ runtime linked
+# in) and libpalmconv.a, with palmconv.pc, a CMake package and palmconv(3).
+
+# The library's own build of the layers below: position-independent, and hiding every symbol
+# but its interface, without changing how the program is compiled.
+add_library(palmconv_library_objects OBJECT src/library/palmconv.cpp ${core_sources} ${files_sources})
+target_include_directories(palmconv_library_objects
+  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+  PRIVATE src src/conversion)
+target_compile_definitions(palmconv_library_objects PRIVATE PALMCONV_VERSION="${PROJECT_VERSION}")
+set_target_properties(palmconv_library_objects PROPERTIES
+  POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+# The interface's types are described in the entry's debug information, which the ABI check
+# reads; installs and packages strip it.
+set_source_files_properties(src/library/palmconv.cpp PROPERTIES COMPILE_OPTIONS -g)
+
+set(library_sanitized OFF)
+if(CMAKE_CXX_FLAGS MATCHES "sanitize")
+  set(library_sanitized ON)
+endif()
+
+add_library(palmconv_shared SHARED $<TARGET_OBJECTS:palmconv_library_objects>)
+set_target_properties(palmconv_shared PROPERTIES
+  OUTPUT_NAME palmconv VERSION ${PROJECT_VERSION} SOVERSION 1
+  LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/library/palmconv.map)
+target_include_directories(palmconv_shared PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_link_options(palmconv_shared PRIVATE
+  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/library/palmconv.map)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT library_sanitized)
+  # Only the C library is loaded with it: the C++ runtime is linked in, and hidden.
+  target_link_options(palmconv_shared PRIVATE -static-libstdc++ -static-libgcc
+    -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,-z,relro -Wl,-z,now)
+endif()
+
+add_library(palmconv_static STATIC $<TARGET_OBJECTS:palmconv_library_objects>)
+set_target_properties(palmconv_static PROPERTIES OUTPUT_NAME palmconv)
+target_include_directories(palmconv_static PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS palmconv_shared EXPORT palmconv-targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP COMPONENT library)
+install(TARGETS palmconv_shared EXPORT palmconv-targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY COMPONENT development)
+install(TARGETS palmconv_static EXPORT palmconv-targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES include/palmconv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+# The CMake package: palmconv::palmconv (the shared library) and palmconv::static.
+set_target_properties(palmconv_shared PROPERTIES EXPORT_NAME palmconv)
+set_target_properties(palmconv_static PROPERTIES EXPORT_NAME static)
+set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/palmconv)
+install(EXPORT palmconv-targets NAMESPACE palmconv:: DESTINATION ${cmake_package_dir}
+  FILE palmconv-targets.cmake COMPONENT development)
+include(CMakePackageConfigHelpers)
+configure_package_config_file(cmake/palmconv-config.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/palmconv-config.cmake INSTALL_DESTINATION ${cmake_package_dir})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/palmconv-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/palmconv-config.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/palmconv-config-version.cmake
+  DESTINATION ${cmake_package_dir} COMPONENT development)
+
+# pkg-config, found from where the file lies, so that the installed tree may be moved; a static
+# link also needs the C++ runtime.
+file(RELATIVE_PATH pc_to_prefix /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+configure_file(packaging/palmconv.pc.in palmconv.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/palmconv.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+configure_file(doc/palmconv.3.in palmconv.3 @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/palmconv.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+  COMPONENT development)

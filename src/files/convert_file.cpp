@@ -1,0 +1,57 @@
+// A whole conversion from file to file, on the input and output files.
+#include "convert_file.hpp"
+
+#include <optional>
+
+#include "converted_database.hpp"
+#include "file_io.hpp"
+#include "output_path.hpp"
+#include "platform_file.hpp"
+
+namespace palmconv {
+
+Outcome convert_file(const std::string& input_path, const std::string* output_path,
+                     std::string& output, Outcome& without_memory) {
+    without_memory = Outcome::file_not_found;
+    auto input = InputFile::open(input_path);
+    if (!input) return Outcome::file_not_found;
+
+    without_memory = Outcome::invalid_database;
+    ConvertedLayout layout;
+    if (prepare_conversion(*input, layout) != FormatError::none) return Outcome::invalid_database;
+
+    if (output_path != nullptr) {
+        // An empty path names no file (and would otherwise be taken for the current folder's).
+        if (output_path->empty()) return Outcome::output_not_found;
+        output = *output_path;
+    } else {
+        std::optional<std::string> ruled = output_path_for(input_path, platform::path_syntax());
+        if (!ruled) return Outcome::output_not_found;
+        output = std::move(*ruled);
+    }
+
+    without_memory = Outcome::output_not_written;
+    OutputStart start = OutputStart::not_found;
+    auto file = OutputFile::create(output, *input, layout.output_size, start);
+    if (start == OutputStart::no_room) return Outcome::output_not_written;
+    if (!file) return Outcome::output_not_found;
+    const CopyBlock block(copy_block_size(layout), layout.head.size());
+    if (block.span().data == nullptr) return Outcome::output_not_written;
+    const FormatError written = write_converted_database(layout, *input, *file, block.span());
+    // Every input byte has been read; the input must be closed before it can be replaced.
+    input.reset();
+    if (written == FormatError::write_failed) return Outcome::output_not_written;
+    if (written != FormatError::none) return Outcome::invalid_database;
+
+    switch (file->commit()) {
+        case CommitResult::done:
+            return Outcome::converted;
+        case CommitResult::not_replaceable:
+            return Outcome::output_not_found;
+        case CommitResult::write_failed:
+            return Outcome::output_not_written;
+    }
+    return Outcome::output_not_written;
+}
+
+}  // namespace palmconv

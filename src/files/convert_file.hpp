@@ -1,0 +1,17 @@
+// A whole conversion from file to file: the steps the program and the library share.
+#pragma once
+
+#include <string>
+
+#include "messages.hpp"
+
+namespace palmconv {
+
+// Converts the database at `input_path` into `output_path`, or, when that is null, into the path
+// the output path rule gives, replacing an old output safely; `output` gets the path written.
+// `without_memory` follows the steps: the outcome to report should std::bad_alloc end the
+// conversion, which it passes on after undoing everything begun.
+Outcome convert_file(const std::string& input_path, const std::string* output_path,
+                     std::string& output, Outcome& without_memory);
+
+}  // namespace palmconv

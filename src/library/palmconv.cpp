@@ -1,0 +1,220 @@
+// The library's entry: the C interface over the core and the file layer, beside the program.
+#include "palmconv.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "converted_database.hpp"
+#include "files/convert_file.hpp"
+#include "messages.hpp"
+
+namespace palmconv {
+
+namespace {
+
+palmconv_status status_of(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::converted:
+            return PALMCONV_OK;
+        case Outcome::invalid_database:
+            return PALMCONV_INVALID_PDB;
+        case Outcome::output_not_found:
+            return PALMCONV_OUTPUT_NOT_FOUND;
+        case Outcome::output_not_written:
+            return PALMCONV_OUTPUT_NOT_WRITTEN;
+        case Outcome::file_not_found:
+        case Outcome::nothing_chosen:
+        case Outcome::no_chooser:
+            break;
+    }
+    return PALMCONV_FILE_NOT_FOUND;
+}
+
+// The caller's input, read through its callback; a failed or short read marks it unreadable.
+class CallbackSource final : public ByteSource {
+  public:
+    using Read = long long (*)(void*, unsigned long long, void*, std::size_t);
+    CallbackSource(Read read_fn, void* ctx, std::uint64_t size)
+        : read_(read_fn), ctx_(ctx), size_(size) {}
+
+    bool size(std::uint64_t& out) override {
+        out = size_;
+        return true;
+    }
+    bool seek(std::uint64_t offset) override {
+        position_ = offset;
+        return true;
+    }
+    std::size_t read(std::uint8_t* buf, std::size_t n) override {
+        std::size_t total = 0;
+        while (total < n && position_ < size_ && !unreadable) {
+            const std::uint64_t left = size_ - position_;
+            const std::size_t want = left < n - total ? static_cast<std::size_t>(left) : n - total;
+            const long long got = read_(ctx_, position_, buf + total, want);
+            if (got <= 0 || static_cast<unsigned long long>(got) > want) {
+                // The input holds less than its size said, or could not be read at all.
+                unreadable = true;
+                break;
+            }
+            total += static_cast<std::size_t>(got);
+            position_ += static_cast<std::uint64_t>(got);
+        }
+        return total;
+    }
+
+    bool unreadable = false;
+
+  private:
+    Read read_;
+    void* ctx_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+};
+
+// The caller's output, written through its callback.
+class CallbackSink final : public ByteSink {
+  public:
+    using Write = int (*)(void*, const void*, std::size_t);
+    CallbackSink(Write write_fn, void* ctx) : write_(write_fn), ctx_(ctx) {}
+    bool write(const std::uint8_t* buf, std::size_t n) override {
+        return write_(ctx_, buf, n) == 0;
+    }
+
+  private:
+    Write write_;
+    void* ctx_;
+};
+
+// An output of a size known beforehand, in memory from malloc.
+class BufferSink final : public ByteSink {
+  public:
+    BufferSink(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    bool write(const std::uint8_t* buf, std::size_t n) override {
+        if (n > size_ - used_) return false;
+        std::memcpy(data_ + used_, buf, n);
+        used_ += n;
+        return true;
+    }
+    std::size_t used() const { return used_; }
+
+  private:
+    std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t used_ = 0;
+};
+
+// A conversion from `in` to a sink made once its size is known (`make_sink` returns null when
+// it could not be made), with the status of each step.
+template <typename MakeSink>
+palmconv_status convert_to(ByteSource& in, MakeSink make_sink, Outcome& step) {
+    step = Outcome::invalid_database;
+    ConvertedLayout layout;
+    if (prepare_conversion(in, layout) != FormatError::none) return PALMCONV_INVALID_PDB;
+    step = Outcome::output_not_written;
+    ByteSink* out = make_sink(layout.output_size);
+    if (out == nullptr) return PALMCONV_OUTPUT_NOT_WRITTEN;
+    const FormatError error = write_converted_database(layout, in, *out);
+    if (error == FormatError::none) return PALMCONV_OK;
+    return error == FormatError::write_failed ? PALMCONV_OUTPUT_NOT_WRITTEN : PALMCONV_INVALID_PDB;
+}
+
+}  // namespace
+
+}  // namespace palmconv
+
+using palmconv::Outcome;
+
+const char* palmconv_version(void) { return PALMCONV_VERSION; }
+
+const char* palmconv_message(palmconv_status s) {
+    switch (s) {
+        case PALMCONV_OK:
+            return "";
+        case PALMCONV_FILE_NOT_FOUND:
+            return palmconv::report_for(Outcome::file_not_found).message;
+        case PALMCONV_INVALID_PDB:
+            return palmconv::report_for(Outcome::invalid_database).message;
+        case PALMCONV_OUTPUT_NOT_FOUND:
+            return palmconv::report_for(Outcome::output_not_found).message;
+        case PALMCONV_OUTPUT_NOT_WRITTEN:
+            return palmconv::report_for(Outcome::output_not_written).message;
+    }
+    return "";
+}
+
+palmconv_status palmconv_convert_file(const char* input_path, const char* output_path) {
+    Outcome step = Outcome::file_not_found;
+    try {
+        if (input_path == nullptr) return PALMCONV_FILE_NOT_FOUND;
+        const std::string input(input_path);
+        std::string given;
+        if (output_path != nullptr) given = output_path;
+        std::string written;
+        return palmconv::status_of(palmconv::convert_file(
+            input, output_path != nullptr ? &given : nullptr, written, step));
+    } catch (...) {
+        // Out of memory: what the step had begun is undone.
+        return palmconv::status_of(step);
+    }
+}
+
+palmconv_status palmconv_convert_memory(const void* input, size_t input_size, void** output,
+                                        size_t* output_size) {
+    if (output != nullptr) *output = nullptr;
+    if (output_size != nullptr) *output_size = 0;
+    if (output == nullptr || output_size == nullptr) return PALMCONV_OUTPUT_NOT_FOUND;
+    if (input == nullptr && input_size != 0) return PALMCONV_FILE_NOT_FOUND;
+    Outcome step = Outcome::invalid_database;
+    std::uint8_t* data = nullptr;
+    palmconv_status status;
+    std::size_t made = 0;
+    try {
+        palmconv::MemorySource in(static_cast<const std::uint8_t*>(input), input_size);
+        std::optional<palmconv::BufferSink> sink;
+        status = palmconv::convert_to(
+            in,
+            [&](std::uint64_t size) -> palmconv::ByteSink* {
+                if (size > SIZE_MAX) return nullptr;
+                data = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
+                if (data == nullptr) return nullptr;
+                return &sink.emplace(data, static_cast<std::size_t>(size));
+            },
+            step);
+        if (sink) made = sink->used();
+    } catch (...) {
+        status = palmconv::status_of(step);
+    }
+    if (status != PALMCONV_OK) {
+        std::free(data);
+        return status;
+    }
+    *output = data;
+    *output_size = made;
+    return PALMCONV_OK;
+}
+
+void palmconv_free(void* p) { std::free(p); }
+
+palmconv_status palmconv_convert_stream(
+    long long (*read)(void* ctx, unsigned long long offset, void* buf, size_t size),
+    void* read_ctx, unsigned long long input_size,
+    int (*write)(void* ctx, const void* buf, size_t size), void* write_ctx) {
+    if (read == nullptr) return PALMCONV_FILE_NOT_FOUND;
+    if (write == nullptr) return PALMCONV_OUTPUT_NOT_FOUND;
+    Outcome step = Outcome::invalid_database;
+    palmconv::CallbackSource in(read, read_ctx, input_size);
+    palmconv_status status;
+    try {
+        palmconv::CallbackSink out(write, write_ctx);
+        status = palmconv::convert_to(
+            in, [&](std::uint64_t) -> palmconv::ByteSink* { return &out; }, step);
+    } catch (...) {
+        status = palmconv::status_of(step);
+    }
+    // An input that could not be read whole is not there as its size said, whatever it held.
+    return in.unreadable ? PALMCONV_FILE_NOT_FOUND : status;
+}
