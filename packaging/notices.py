@@ -17,6 +17,7 @@ import fnmatch
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -287,6 +288,21 @@ def from_sections(text, spans, where):
 def fill(text, indent=""):
     return textwrap.fill(text, WIDTH, subsequent_indent=indent, break_on_hyphens=False,
                          break_long_words=False)
+
+
+def gather_for_build(trace, program, script):
+    """The notices for a build of the toolchain's parts its link took in (from the linker's trace
+    at trace); where Debian's tools are missing, a line saying they could not be gathered. Ends
+    script with the error where a part's notices are not known."""
+    if not shutil.which("dpkg-query"):
+        # The toolchain's packages are known only where Debian's tools are; releases are built
+        # there.
+        print(f"{script}: no dpkg-query: {program} holds no third-party notices", file=sys.stderr)
+        return "The notices of the toolchain's parts are gathered only on Debian.\n"
+    try:
+        return gather(pathlib.Path(trace).read_text(), program)
+    except NoticeError as error:
+        sys.exit(f"{script}: {error}")
 
 
 def gather(record, program, debian=False):

@@ -35,6 +35,40 @@ class ByteSource {
     virtual std::size_t read_spans(const MutableSpan* spans, std::size_t count);
 };
 
+// A source of a known size that is read by offset: it keeps the position, and hands each read
+// to read_at() with the offset to read from.
+class OffsetSource : public ByteSource {
+  public:
+    explicit OffsetSource(std::uint64_t size) : size_(size) {}
+    bool size(std::uint64_t& out) override {
+        out = size_;
+        return true;
+    }
+    bool seek(std::uint64_t offset) override {
+        position_ = offset;
+        return true;
+    }
+    std::size_t read(std::uint8_t* buf, std::size_t n) override {
+        const MutableSpan span{buf, n};
+        return read_spans(&span, 1);
+    }
+    std::size_t read_spans(const MutableSpan* spans, std::size_t count) override {
+        const std::size_t got = read_at(position_, spans, count);
+        position_ += got;
+        return got;
+    }
+
+  protected:
+    // Reads the bytes from `offset` on into each span in turn; returns how many were read in all
+    // (fewer only at the end or on error).
+    virtual std::size_t read_at(std::uint64_t offset, const MutableSpan* spans,
+                                std::size_t count) = 0;
+    std::uint64_t size_;
+
+  private:
+    std::uint64_t position_ = 0;
+};
+
 // A sink of bytes.
 class ByteSink {
   public:

@@ -35,44 +35,42 @@ palmconv_status status_of(Outcome outcome) {
 }
 
 // The caller's input, read through its callback; a failed or short read marks it unreadable.
-class CallbackSource final : public ByteSource {
+class CallbackSource final : public OffsetSource {
   public:
     using Read = long long (*)(void*, unsigned long long, void*, std::size_t);
     CallbackSource(Read read_fn, void* ctx, std::uint64_t size)
-        : read_(read_fn), ctx_(ctx), size_(size) {}
+        : OffsetSource(size), read_(read_fn), ctx_(ctx) {}
 
-    bool size(std::uint64_t& out) override {
-        out = size_;
-        return true;
-    }
-    bool seek(std::uint64_t offset) override {
-        position_ = offset;
-        return true;
-    }
-    std::size_t read(std::uint8_t* buf, std::size_t n) override {
+    bool unreadable = false;
+
+  protected:
+    std::size_t read_at(std::uint64_t offset, const MutableSpan* spans,
+                        std::size_t count) override {
         std::size_t total = 0;
-        while (total < n && position_ < size_ && !unreadable) {
-            const std::uint64_t left = size_ - position_;
-            const std::size_t want = left < n - total ? static_cast<std::size_t>(left) : n - total;
-            const long long got = read_(ctx_, position_, buf + total, want);
-            if (got <= 0 || static_cast<unsigned long long>(got) > want) {
-                // The input holds less than its size said, or could not be read at all.
-                unreadable = true;
-                break;
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t done = 0; done < spans[i].size;) {
+                if (offset >= size_ || unreadable) return total;
+                const std::uint64_t left = size_ - offset;
+                const std::size_t want = left < spans[i].size - done
+                                             ? static_cast<std::size_t>(left)
+                                             : spans[i].size - done;
+                const long long got = read_(ctx_, offset, spans[i].data + done, want);
+                if (got <= 0 || static_cast<unsigned long long>(got) > want) {
+                    // The input holds less than its size said, or could not be read at all.
+                    unreadable = true;
+                    return total;
+                }
+                done += static_cast<std::size_t>(got);
+                total += static_cast<std::size_t>(got);
+                offset += static_cast<std::uint64_t>(got);
             }
-            total += static_cast<std::size_t>(got);
-            position_ += static_cast<std::uint64_t>(got);
         }
         return total;
     }
 
-    bool unreadable = false;
-
   private:
     Read read_;
     void* ctx_;
-    std::uint64_t size_;
-    std::uint64_t position_ = 0;
 };
 
 // The caller's output, written through its callback.

@@ -27,13 +27,5 @@ template = (TOP / "packaging/npm/package.json.in").read_text()
 assert template.count("@VERSION@") == 1
 (folder / "package.json").write_text(template.replace("@VERSION@", version))
 
-if shutil.which("dpkg-query"):
-    try:
-        third_party = notices.gather(glue.with_suffix(".trace").read_text(), "the package")
-    except notices.NoticeError as error:
-        sys.exit(f"make_package.py: {error}")
-else:
-    # The toolchain's packages are known only where Debian's tools are; releases are built there.
-    third_party = "The notices of the toolchain's parts are gathered only on Debian.\n"
-    print("make_package.py: no dpkg-query: the package holds no third-party notices", file=sys.stderr)
+third_party = notices.gather_for_build(glue.with_suffix(".trace"), "the package", "make_package.py")
 (folder / "THIRD-PARTY-NOTICES.txt").write_text(third_party)

@@ -35,33 +35,18 @@ namespace palmconv {
 namespace {
 
 // The input, read through JavaScript.
-class CallerSource final : public ByteSource {
+class CallerSource final : public OffsetSource {
   public:
-    explicit CallerSource(std::uint64_t size) : size_(size) {}
-    bool size(std::uint64_t& out) override {
-        out = size_;
-        return true;
-    }
-    bool seek(std::uint64_t offset) override {
-        position_ = offset;
-        return true;
-    }
-    std::size_t read(std::uint8_t* buf, std::size_t n) override {
-        const MutableSpan span{buf, n};
-        return read_spans(&span, 1);
-    }
-    // One call out for all the spans of a block: for a file, one scattered read.
-    std::size_t read_spans(const MutableSpan* spans, std::size_t count) override {
-        static_assert(sizeof(MutableSpan) == 8, "JavaScript reads spans as pairs of 32-bit words");
-        const auto got = static_cast<std::size_t>(
-            palmconv_js_read(static_cast<double>(position_), spans, static_cast<double>(count)));
-        position_ += got;
-        return got;
-    }
+    using OffsetSource::OffsetSource;
 
-  private:
-    std::uint64_t size_;
-    std::uint64_t position_ = 0;
+  protected:
+    // One call out for all the spans of a block: for a file, one scattered read.
+    std::size_t read_at(std::uint64_t offset, const MutableSpan* spans,
+                        std::size_t count) override {
+        static_assert(sizeof(MutableSpan) == 8, "JavaScript reads spans as pairs of 32-bit words");
+        return static_cast<std::size_t>(
+            palmconv_js_read(static_cast<double>(offset), spans, static_cast<double>(count)));
+    }
 };
 
 // The output, written through JavaScript.
@@ -127,10 +112,7 @@ EMSCRIPTEN_KEEPALIVE int palmconv_npm_convert(double size) {
 
 // The outcome's message, without its line end (UTF-8).
 EMSCRIPTEN_KEEPALIVE const char* palmconv_npm_message(int outcome) {
-    static std::string text;
-    text = palmconv::report_for(static_cast<palmconv::Outcome>(outcome)).message;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text.c_str();
+    return palmconv::report_for(static_cast<palmconv::Outcome>(outcome)).message;
 }
 
 // The outcome's status name.

@@ -10,7 +10,6 @@ of the toolchain's parts the link put in, which are also written beside the page
 import base64
 import html
 import pathlib
-import shutil
 import sys
 
 TOP = pathlib.Path(__file__).resolve().parents[2]
@@ -25,15 +24,7 @@ code = worker.read_text() + binary + glue.read_text()
 # stand in strings, regular expressions or comments, the escaped forms mean the same.
 code = code.replace("</script", "<\\/script").replace("<!--", "<\\!--")
 
-if shutil.which("dpkg-query"):
-    try:
-        third_party = notices.gather(glue.with_suffix(".trace").read_text(), "the page")
-    except notices.NoticeError as error:
-        sys.exit(f"make_page.py: {error}")
-else:
-    # The toolchain's packages are known only where Debian's tools are; releases are built there.
-    third_party = "The notices of the toolchain's parts are gathered only on Debian.\n"
-    print("make_page.py: no dpkg-query: the page holds no third-party notices", file=sys.stderr)
+third_party = notices.gather_for_build(glue.with_suffix(".trace"), "the page", "make_page.py")
 licenses = (TOP / "LICENSE").read_text() + "\n\n" + third_party
 
 page = template.read_text()

@@ -29,33 +29,18 @@ namespace palmconv {
 namespace {
 
 // The chosen file, read through the page.
-class ChosenFile final : public ByteSource {
+class ChosenFile final : public OffsetSource {
   public:
-    explicit ChosenFile(std::uint64_t size) : size_(size) {}
-    bool size(std::uint64_t& out) override {
-        out = size_;
-        return true;
-    }
-    bool seek(std::uint64_t offset) override {
-        position_ = offset;
-        return true;
-    }
-    std::size_t read(std::uint8_t* buf, std::size_t n) override {
-        const MutableSpan span{buf, n};
-        return read_spans(&span, 1);
-    }
-    // One round trip to the page for all the spans: each costs far more than the bytes it brings.
-    std::size_t read_spans(const MutableSpan* spans, std::size_t count) override {
-        static_assert(sizeof(MutableSpan) == 8, "the page reads spans as pairs of 32-bit words");
-        const auto got = static_cast<std::size_t>(
-            palmconv_js_read(static_cast<double>(position_), spans, static_cast<double>(count)));
-        position_ += got;
-        return got;
-    }
+    using OffsetSource::OffsetSource;
 
-  private:
-    std::uint64_t size_;
-    std::uint64_t position_ = 0;
+  protected:
+    // One round trip to the page for all the spans: each costs far more than the bytes it brings.
+    std::size_t read_at(std::uint64_t offset, const MutableSpan* spans,
+                        std::size_t count) override {
+        static_assert(sizeof(MutableSpan) == 8, "the page reads spans as pairs of 32-bit words");
+        return static_cast<std::size_t>(
+            palmconv_js_read(static_cast<double>(offset), spans, static_cast<double>(count)));
+    }
 };
 
 // The tables of CRC-32 (the polynomial of zip archives, reflected), eight bytes at a time.
