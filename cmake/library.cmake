@@ -64,7 +64,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/palmconv-config.cmake
 
 # pkg-config, found from where the file lies, so that the installed tree may be moved; a static
 # link also needs the C++ runtime.
-file(RELATIVE_PATH pc_to_prefix /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 configure_file(packaging/palmconv.pc.in palmconv.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/palmconv.pc

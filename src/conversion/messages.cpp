@@ -29,4 +29,10 @@ const Report& report_for(Outcome outcome) {
     return reports[0];  // every outcome is in the table
 }
 
+Outcome outcome_of_copy(FormatError written) {
+    if (written == FormatError::none) return Outcome::converted;
+    return written == FormatError::write_failed ? Outcome::output_not_written
+                                                : Outcome::invalid_database;
+}
+
 }  // namespace palmconv

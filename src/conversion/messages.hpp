@@ -1,6 +1,8 @@
 // How a run can end, and the one table of what the program says for each ending.
 #pragma once
 
+#include "format_error.hpp"
+
 namespace palmconv {
 
 enum class Outcome {
@@ -29,5 +31,9 @@ struct Report {
 
 // What is reported for `outcome`.
 const Report& report_for(Outcome outcome);
+
+// The outcome of copying the records, from what write_converted_database() returned: a failed
+// write is the output's, anything else that went wrong is the input's.
+Outcome outcome_of_copy(FormatError written);
 
 }  // namespace palmconv

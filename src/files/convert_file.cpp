@@ -37,11 +37,11 @@ Outcome convert_file(const std::string& input_path, const std::string* output_pa
     if (!file) return Outcome::output_not_found;
     const CopyBlock block(copy_block_size(layout), layout.head.size());
     if (block.span().data == nullptr) return Outcome::output_not_written;
-    const FormatError written = write_converted_database(layout, *input, *file, block.span());
+    const Outcome copied =
+        outcome_of_copy(write_converted_database(layout, *input, *file, block.span()));
     // Every input byte has been read; the input must be closed before it can be replaced.
     input.reset();
-    if (written == FormatError::write_failed) return Outcome::output_not_written;
-    if (written != FormatError::none) return Outcome::invalid_database;
+    if (copied != Outcome::converted) return copied;
 
     switch (file->commit()) {
         case CommitResult::done:

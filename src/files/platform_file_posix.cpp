@@ -307,6 +307,17 @@ bool replace_with_unnamed(int fd, PendingFile& pending) {
     return false;
 }
 
+// Moves the complete named temporary file over its target; false, the name kept (an interrupt
+// still removes it), where it could not.
+bool replace_with_named(PendingFile& pending) {
+    return with_signals_blocked([&] {
+        const bool done = renameat(pending.folder, pending.temp_path.c_str(), pending.folder,
+                                   leaf_of(pending.target).c_str()) == 0;
+        if (done) forget_pending_name(pending);
+        return done;
+    });
+}
+
 // A named temporary file, where the file system has no unnamed ones.
 int create_named(int folder, PendingFile& pending) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -1062,16 +1073,8 @@ CommitResult commit_pending(PendingFile& pending, Durability durability) {
     if (!written || !closed || complete < 0) {
         result = CommitResult::write_failed;
     } else {
-        const bool moved =
-            pending.temp_path.empty() ? replace_with_unnamed(complete, pending)
-                                      : with_signals_blocked([&] {
-                                            const bool done =
-                                                renameat(pending.folder, pending.temp_path.c_str(),
-                                                         pending.folder,
-                                                         leaf_of(pending.target).c_str()) == 0;
-                                            if (done) forget_pending_name(pending);
-                                            return done;
-                                        });
+        const bool moved = pending.temp_path.empty() ? replace_with_unnamed(complete, pending)
+                                                     : replace_with_named(pending);
         if (moved) {
             pending.temp_path.clear();
         } else {

@@ -16,20 +16,22 @@ namespace palmconv {
 
 namespace {
 
+// Each status beside the outcome whose message it carries.
+constexpr struct {
+    palmconv_status status;
+    Outcome outcome;
+} statuses[] = {
+    {PALMCONV_FILE_NOT_FOUND, Outcome::file_not_found},
+    {PALMCONV_INVALID_PDB, Outcome::invalid_database},
+    {PALMCONV_OUTPUT_NOT_FOUND, Outcome::output_not_found},
+    {PALMCONV_OUTPUT_NOT_WRITTEN, Outcome::output_not_written},
+};
+
+// The status for an outcome of a conversion; one the library never meets is the input's.
 palmconv_status status_of(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::converted:
-            return PALMCONV_OK;
-        case Outcome::invalid_database:
-            return PALMCONV_INVALID_PDB;
-        case Outcome::output_not_found:
-            return PALMCONV_OUTPUT_NOT_FOUND;
-        case Outcome::output_not_written:
-            return PALMCONV_OUTPUT_NOT_WRITTEN;
-        case Outcome::file_not_found:
-        case Outcome::nothing_chosen:
-        case Outcome::no_chooser:
-            break;
+    if (outcome == Outcome::converted) return PALMCONV_OK;
+    for (const auto& entry : statuses) {
+        if (entry.outcome == outcome) return entry.status;
     }
     return PALMCONV_FILE_NOT_FOUND;
 }
@@ -106,18 +108,16 @@ class BufferSink final : public ByteSink {
 };
 
 // A conversion from `in` to a sink made once its size is known (`make_sink` returns null when
-// it could not be made), with the status of each step.
+// it could not be made); `step` follows the steps, for the outcome should memory run out.
 template <typename MakeSink>
-palmconv_status convert_to(ByteSource& in, MakeSink make_sink, Outcome& step) {
+Outcome convert_to(ByteSource& in, MakeSink make_sink, Outcome& step) {
     step = Outcome::invalid_database;
     ConvertedLayout layout;
-    if (prepare_conversion(in, layout) != FormatError::none) return PALMCONV_INVALID_PDB;
+    if (prepare_conversion(in, layout) != FormatError::none) return Outcome::invalid_database;
     step = Outcome::output_not_written;
     ByteSink* out = make_sink(layout.output_size);
-    if (out == nullptr) return PALMCONV_OUTPUT_NOT_WRITTEN;
-    const FormatError error = write_converted_database(layout, in, *out);
-    if (error == FormatError::none) return PALMCONV_OK;
-    return error == FormatError::write_failed ? PALMCONV_OUTPUT_NOT_WRITTEN : PALMCONV_INVALID_PDB;
+    if (out == nullptr) return Outcome::output_not_written;
+    return outcome_of_copy(write_converted_database(layout, in, *out));
 }
 
 }  // namespace
@@ -129,17 +129,8 @@ using palmconv::Outcome;
 const char* palmconv_version(void) { return PALMCONV_VERSION; }
 
 const char* palmconv_message(palmconv_status s) {
-    switch (s) {
-        case PALMCONV_OK:
-            return "";
-        case PALMCONV_FILE_NOT_FOUND:
-            return palmconv::report_for(Outcome::file_not_found).message;
-        case PALMCONV_INVALID_PDB:
-            return palmconv::report_for(Outcome::invalid_database).message;
-        case PALMCONV_OUTPUT_NOT_FOUND:
-            return palmconv::report_for(Outcome::output_not_found).message;
-        case PALMCONV_OUTPUT_NOT_WRITTEN:
-            return palmconv::report_for(Outcome::output_not_written).message;
+    for (const auto& entry : palmconv::statuses) {
+        if (entry.status == s) return palmconv::report_for(entry.outcome).message;
     }
     return "";
 }
@@ -173,7 +164,7 @@ palmconv_status palmconv_convert_memory(const void* input, size_t input_size, vo
     try {
         palmconv::MemorySource in(static_cast<const std::uint8_t*>(input), input_size);
         std::optional<palmconv::BufferSink> sink;
-        status = palmconv::convert_to(
+        status = palmconv::status_of(palmconv::convert_to(
             in,
             [&](std::uint64_t size) -> palmconv::ByteSink* {
                 if (size > SIZE_MAX) return nullptr;
@@ -181,7 +172,7 @@ palmconv_status palmconv_convert_memory(const void* input, size_t input_size, vo
                 if (data == nullptr) return nullptr;
                 return &sink.emplace(data, static_cast<std::size_t>(size));
             },
-            step);
+            step));
         if (sink) made = sink->used();
     } catch (...) {
         status = palmconv::status_of(step);
@@ -208,8 +199,8 @@ palmconv_status palmconv_convert_stream(
     palmconv_status status;
     try {
         palmconv::CallbackSink out(write, write_ctx);
-        status = palmconv::convert_to(
-            in, [&](std::uint64_t) -> palmconv::ByteSink* { return &out; }, step);
+        status = palmconv::status_of(palmconv::convert_to(
+            in, [&](std::uint64_t) -> palmconv::ByteSink* { return &out; }, step));
     } catch (...) {
         status = palmconv::status_of(step);
     }

@@ -66,10 +66,7 @@ Outcome convert(std::uint64_t size, Outcome& without_memory) {
     const int refused = palmconv_js_begin(static_cast<double>(layout.output_size));
     if (refused != 0) return static_cast<Outcome>(refused);
     CallerSink sink;
-    const FormatError written = write_converted_database(layout, input, sink);
-    if (written == FormatError::write_failed) return Outcome::output_not_written;
-    if (written != FormatError::none) return Outcome::invalid_database;
-    return Outcome::converted;
+    return outcome_of_copy(write_converted_database(layout, input, sink));
 }
 
 // The name JavaScript gives each outcome, as the `code` of the error it throws.

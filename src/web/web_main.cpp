@@ -115,11 +115,10 @@ Outcome convert(const std::string& name, std::uint64_t size, std::string& output
     output_name = *output;
     without_memory = Outcome::output_not_written;
     PageSink sink(layout.output_size);
-    const FormatError written = write_converted_database(layout, input, sink, copy_block);
-    if (written == FormatError::write_failed) return Outcome::output_not_written;
-    if (written != FormatError::none) return Outcome::invalid_database;
+    const Outcome copied =
+        outcome_of_copy(write_converted_database(layout, input, sink, copy_block));
     output_crc = sink.crc();
-    return Outcome::converted;
+    return copied;
 }
 
 std::string last_output_name;
