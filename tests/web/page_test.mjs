@@ -40,10 +40,14 @@ async function openPage({browser}, {initScript, ...options} = {}) {
 }
 
 // A copy of `source` named `name` in a folder of its own, so that names may repeat.
+// A copy of `source` named `name`, an hour old: chosen files are seldom new, and a change made
+// in the second a file was written may pass unseen (WebKit then reads a shortened file as zeros).
 function put(name, source) {
   const folder = fs.mkdtempSync(path.join(scratch, "in-"));
   const file = path.join(folder, name);
   fs.copyFileSync(source, file);
+  const anHourAgo = new Date(Date.now() - 3600_000);
+  fs.utimesSync(file, anHourAgo, anHourAgo);
   return file;
 }
 
@@ -402,9 +406,6 @@ scenario("files changed after they were chosen are refused where the engine can 
   ];
   const first = put("first.pdb", source);
   const files = cases.map(([name]) => put(name, source));
-  // Chosen files are seldom new: an hour old, so that a change now is a change of time too.
-  const anHourAgo = new Date(Date.now() - 3600_000);
-  for (const file of files) fs.utimesSync(file, anHourAgo, anHourAgo);
   const asChosen = nativeResult(source);
   const page = await openPage(env, {initScript: heldWorker});
   await page.chooseFiles("#files", [first, ...files]);
