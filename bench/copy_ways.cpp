@@ -1,6 +1,7 @@
 // Converts one database reading its input one of several ways, so that the benchmark can time
 // them side by side, and copies it the ways that bound any conversion from below:
-//   copy_ways mapped|read|read-only|dd|dd-shifted|scatter|gather|ranges BLOCK_BYTES IN OUT
+//   copy_ways mapped|read|read-only|dd|dd-shifted|scatter|gather|ranges|mapped-gather|
+//             mapped-gather-faulted BLOCK_BYTES IN OUT
 // "read" converts as the program does: each block of output laid out in a reused buffer with the
 // records read straight into their places in one scattered read, then written in one plain
 // write, through the program's own output; "read-only" does the same but writes nothing;
@@ -13,7 +14,10 @@
 // the records behind 2-byte prefixes into each block in one scattered read and writes the block
 // whole, as "read" does; "gather" reads aligned blocks and writes each block's records behind
 // their prefixes in one gathered write; "ranges" has the kernel copy each record
-// (copy_file_range) behind its prefix, with no buffer at all.
+// (copy_file_range) behind its prefix, with no buffer at all; "mapped-gather" writes each record
+// behind its prefix straight from windows of BLOCK_BYTES of the input, mapped with their pages
+// taken at once ("mapped-gather-faulted": faulted in as they are read), so that the write is the
+// only copy.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -128,8 +132,9 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
                const char* out_path) {
     const int in = open(in_path, O_RDONLY | O_CLOEXEC);
     const int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::uint8_t* buffer = populated_block(block);
-    if (in < 0 || out < 0 || buffer == nullptr) return 1;
+    const bool mapped = way.rfind("mapped", 0) == 0;
+    std::uint8_t* buffer = mapped ? nullptr : populated_block(block);
+    if (in < 0 || out < 0 || (!mapped && buffer == nullptr)) return 1;
     static const std::uint8_t prefix[2] = {0x01, 0x41};
     constexpr std::size_t record = 4096;
     std::vector<iovec> pieces;
@@ -142,6 +147,36 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
             if (copied < 0) return 1;
             if (copied < static_cast<ssize_t>(record)) return 0;
         }
+    }
+    if (way == "mapped-gather" || way == "mapped-gather-faulted") {
+        // Windows of the input mapped (pages taken at once, or faulted in as read), each record
+        // written from its window behind its prefix in gathered writes: one copy by the kernel.
+        struct stat st;
+        if (fstat(in, &st) != 0) return 1;
+        const off_t size = st.st_size;
+        const int populate = way == "mapped-gather" ? MAP_POPULATE : 0;
+        for (off_t start = 0; start < size; start += static_cast<off_t>(block)) {
+            const std::size_t length = std::min<off_t>(static_cast<off_t>(block), size - start);
+            void* window = mmap(nullptr, length, PROT_READ, MAP_SHARED | populate, in, start);
+            if (window == MAP_FAILED) return 1;
+            if (!populate) madvise(window, length, MADV_SEQUENTIAL);
+            auto* bytes = static_cast<std::uint8_t*>(window);
+            for (std::size_t offset = 0; offset < length;) {
+                pieces.clear();
+                std::size_t total = 0;
+                for (; offset < length && pieces.size() + 2 <= 1024; offset += record) {
+                    pieces.push_back({const_cast<std::uint8_t*>(prefix), sizeof prefix});
+                    pieces.push_back({bytes + offset, std::min(record, length - offset)});
+                    total += sizeof prefix + pieces.back().iov_len;
+                }
+                if (writev(out, pieces.data(), static_cast<int>(pieces.size())) !=
+                    static_cast<ssize_t>(total)) {
+                    return 1;
+                }
+            }
+            munmap(window, length);
+        }
+        return 0;
     }
     if (way == "scatter") {
         for (;;) {
@@ -193,15 +228,15 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fputs("usage: copy_ways mapped|read|read-only|dd|dd-shifted|scatter|gather|ranges "
-                   "BLOCK_BYTES IN OUT\n",
+        std::fputs("usage: copy_ways mapped|read|read-only|dd|dd-shifted|scatter|gather|ranges|"
+                   "mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT\n",
                    stderr);
         return 2;
     }
     const std::string way = argv[1];
     const std::size_t block = std::strtoull(argv[2], nullptr, 10);
     if (way == "dd" || way == "dd-shifted" || way == "scatter" || way == "gather" ||
-        way == "ranges") {
+        way == "ranges" || way == "mapped-gather" || way == "mapped-gather-faulted") {
         return block == 0 ? 1 : copy_floor(way, block, argv[3], argv[4]);
     }
     auto input = InputFile::open(argv[3]);

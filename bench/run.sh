@@ -131,7 +131,9 @@ echo "   'read' way; dd, dd-shifted, scatter, gather and ranges write no databas
 echo "   record list: dd-shifted lands every byte 2 bytes on, as a record's bytes land behind its"
 echo "   prefix; scatter reads the records into their places behind their prefixes in each block,"
 echo "   as the program does; gather reads aligned blocks and writes the records behind their"
-echo "   prefixes in one gathered write per block; ranges has the kernel copy each record"
+echo "   prefixes in one gathered write per block; ranges has the kernel copy each record;"
+echo "   mapped-gather writes each record behind its prefix straight from windows of the input"
+echo "   mapped with their pages taken at once (one copy, by the write)"
 ways_of() {  # name way...: one table row per way
   local name=$1 in="$work/$1.pdb" runs
   shift
@@ -152,5 +154,6 @@ ways_of() {  # name way...: one table row per way
 printf '\n| input | way | block | read back | fresh |\n|---|---|---|---|---|\n'
 ways_of ebook-150k "dd 1048576" "scatter 1048576" "gather 1048576" "ranges 1048576" "read 1048576"
 ways_of 256m "dd 1048576" "dd-shifted 1048576" "scatter 1048576" "gather 1048576" \
-  "ranges 1048576" "mapped 1048576" "read 262144" "read 1048576" "read 4194304"
+  "ranges 1048576" "mapped-gather 8388608" "mapped 1048576" "read 262144" "read 524288" \
+  "read 1048576" "read 4194304"
 rm -f "$work"/*.copy "$work"/*.dd "$work"/*.hdb "$work/empty.pdb"

@@ -52,7 +52,7 @@ FormatError prepare_conversion(ByteSource& in, ConvertedLayout& layout);
 
 // The output written at a time: large enough that a conversion costs what a plain file copy
 // costs, small enough to stay in the processor's caches (chosen by measurement).
-constexpr std::size_t default_block_size = 1024 * 1024;
+constexpr std::size_t default_block_size = 512 * 1024;
 
 // The size of the block the records are copied through, for `block_size` (0: the default above):
 // never larger than the records need, never too small to hold a prefix and record 0's fields.
