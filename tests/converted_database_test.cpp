@@ -171,6 +171,64 @@ TEST(ConvertedDatabase, RecordsCrossingCopyBlocksAndManySmallRecords) {
                            out.bytes.begin() + head));
 }
 
+// Keeps what it is given and the most spans one gathered write held.
+class GatheringSink final : public ByteSink {
+  public:
+    bool write(const std::uint8_t* buf, std::size_t n) override {
+        bytes.insert(bytes.end(), buf, buf + n);
+        return true;
+    }
+    bool write_spans(const ByteSpan* spans, std::size_t count) override {
+        most_spans = std::max(most_spans, count);
+        return ByteSink::write_spans(spans, count);
+    }
+    Bytes bytes;
+    std::size_t most_spans = 0;
+};
+
+TEST(ConvertedDatabase, RecordsWrittenStraightFromMemoryGiveTheSameBytes) {
+    const std::uint32_t base = 78 + 8 * 6;
+    std::vector<std::uint32_t> many;  // more records than one gathered write takes
+    for (std::uint32_t i = 0, at = 78 + 8 * 1200; i < 1200; at += 16 + i % 3, ++i) {
+        many.push_back(at);
+    }
+    const Bytes inputs[] = {
+        build_pdb(records_at({base, base + 16, base + 16, base + 17, base + 300, base + 5000},
+                             base + 9000)),
+        build_pdb(records_at({78 + 8 * 3, 78 + 8 * 3 + 12, 78 + 8 * 3 + 12}, 78 + 8 * 3 + 20)),
+        build_pdb(records_at(many, many.back() + 40)),
+    };
+    for (const Bytes& input : inputs) {
+        MemorySource in(input);
+        ConvertedLayout layout;
+        ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
+        // Record 0's fields come from the source, whatever the memory holds in their place.
+        Bytes records(input.begin() + static_cast<std::ptrdiff_t>(layout.records_offset),
+                      input.end());
+        std::fill(records.begin(), records.begin() + 12, 0xEE);
+        GatheringSink out;
+        ASSERT_EQ(write_converted_database(layout, in, ByteSpan{records.data(), records.size()},
+                                           out),
+                  FormatError::none);
+        EXPECT_EQ(out.bytes, convert(input));
+        EXPECT_LE(out.most_spans, 1024u);
+    }
+    // Memory that does not hold the records, and a sink that fails.
+    const Bytes& input = inputs[0];
+    MemorySource in(input);
+    ConvertedLayout layout;
+    ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
+    const ByteSpan records{input.data() + layout.records_offset, layout.records_size};
+    GatheringSink out;
+    EXPECT_EQ(write_converted_database(layout, in, ByteSpan{records.data, records.size - 1}, out),
+              FormatError::short_read);
+    struct RefusingSink final : ByteSink {
+        bool write(const std::uint8_t*, std::size_t) override { return true; }
+        bool write_spans(const ByteSpan*, std::size_t) override { return false; }
+    } refusing;
+    EXPECT_EQ(write_converted_database(layout, in, records, refusing), FormatError::write_failed);
+}
+
 TEST(ConvertedDatabase, OutputDoesNotDependOnTheCopyBlockSize) {
     const std::uint32_t base = 78 + 8 * 6;
     const auto input = build_pdb(

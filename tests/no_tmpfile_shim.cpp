@@ -1,21 +1,25 @@
 // Preloaded by the program tests: makes open() and openat() refuse unnamed files, as file systems
 // without them do, so that the named temporary file is used instead; with SHIM_REFUSE_RENAME set,
 // makes rename() and renameat() refuse as they do for a file that no other file can replace
-// (EBUSY). With SHIM_FAIL_WRITES_AFTER=N, write() to a regular file fails with EDQUOT once N
-// bytes have been written, and with SHIM_FAIL_TRUNCATE set, ftruncate() fails with EDQUOT too:
-// as on a btrfs subvolume whose qgroup limit is reached part way. It stands in for each function
-// and its 64-bit twin alike, so neither may be renamed to the other.
+// (EBUSY). With SHIM_FAIL_WRITES_AFTER=N, write() and writev() to a regular file fail with EDQUOT
+// once N bytes have been written, and with SHIM_FAIL_TRUNCATE set, ftruncate() fails with EDQUOT
+// too: as on a btrfs subvolume whose qgroup limit is reached part way. With
+// SHIM_CUT_BEFORE_WRITEV=PATH, the file at PATH is cut to its first 1 KiB just before the first
+// writev(), as another program could cut an input while it is converted. It stands in for each
+// function and its 64-bit twin alike, so neither may be renamed to the other.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -105,10 +109,28 @@ extern "C" int renameat(int from_folder, const char* from, int to_folder, const 
 
 namespace {
 
-// What is left of the bytes writes may still take, or -1 for no limit.
-long long writes_allowed() {
-    const char* limit = std::getenv("SHIM_FAIL_WRITES_AFTER");
-    return limit != nullptr ? std::atoll(limit) : -1;
+// What is left of the bytes writes may still take, or -1 for no limit; shared by all writes.
+long long& writes_left() {
+    static long long left = [] {
+        const char* limit = std::getenv("SHIM_FAIL_WRITES_AFTER");
+        return limit != nullptr ? std::atoll(limit) : -1;
+    }();
+    return left;
+}
+
+// Whether a write of up to `n` bytes to `fd` is limited; `n` is cut to what is left. False, with
+// errno set, where nothing is left.
+bool limit_write(int fd, size_t& n, bool& limited) {
+    const long long left = writes_left();
+    struct stat st {};
+    limited = left >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!limited) return true;
+    if (left == 0) {
+        errno = EDQUOT;
+        return false;
+    }
+    if (static_cast<long long>(n) > left) n = static_cast<size_t>(left);
+    return true;
 }
 
 }  // namespace
@@ -116,19 +138,35 @@ long long writes_allowed() {
 extern "C" ssize_t write(int fd, const void* data, size_t n) {
     using WriteFunction = ssize_t (*)(int, const void*, size_t);
     static const auto real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
-    static long long left = writes_allowed();
-    struct stat st {};
-    if (left >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (left == 0) {
-            errno = EDQUOT;
-            return -1;
-        }
-        if (static_cast<long long>(n) > left) n = static_cast<size_t>(left);
-        const ssize_t written = real(fd, data, n);
-        if (written > 0) left -= written;
-        return written;
+    bool limited = false;
+    if (!limit_write(fd, n, limited)) return -1;
+    const ssize_t written = real(fd, data, n);
+    if (limited && written > 0) writes_left() -= written;
+    return written;
+}
+
+extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
+    using WritevFunction = ssize_t (*)(int, const iovec*, int);
+    static const auto real = reinterpret_cast<WritevFunction>(dlsym(RTLD_NEXT, "writev"));
+    static bool cut = false;
+    if (const char* input = std::getenv("SHIM_CUT_BEFORE_WRITEV"); input != nullptr && !cut) {
+        cut = true;
+        if (truncate(input, 1024) != 0) std::abort();
     }
-    return real(fd, data, n);
+    size_t n = 0;
+    for (int i = 0; i < count; ++i) n += pieces[i].iov_len;
+    bool limited = false;
+    if (!limit_write(fd, n, limited)) return -1;
+    // The pieces cut to the bytes allowed.
+    std::vector<iovec> allowed;
+    for (int i = 0; i < count && n != 0; ++i) {
+        allowed.push_back(pieces[i]);
+        if (allowed.back().iov_len > n) allowed.back().iov_len = n;
+        n -= allowed.back().iov_len;
+    }
+    const ssize_t written = real(fd, allowed.data(), static_cast<int>(allowed.size()));
+    if (limited && written > 0) writes_left() -= written;
+    return written;
 }
 
 namespace {

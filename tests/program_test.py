@@ -1026,6 +1026,25 @@ class ProgramTest(unittest.TestCase):
         self.assertIn(stdout, (INVALID, OUTPUT_NOT_WRITTEN))
         self.assertEqual(self.folder.names(), ["big.pdb"])
 
+    def test_input_cut_short_under_a_write_straight_from_it_is_invalid_not_a_crash(self):
+        """A small input is written straight from a mapping of it: cut short under that write,
+        it is refused as a read of it would be, with no signal, and any old output is kept."""
+        for old_output in (None, b"old"):
+            with self.subTest(old_output=old_output):
+                self.fresh()
+                self.folder.put("story.pdb", BOOK)
+                if old_output is not None:
+                    self.folder.put("story.hdb", old_output)
+                env = without_unnamed_files()
+                env["SHIM_CUT_BEFORE_WRITEV"] = str(self.folder.root / "story.pdb")
+                self.assertEqual(self.folder.run("story.pdb", env=env), (1, INVALID))
+                self.assertEqual((self.folder.root / "story.pdb").stat().st_size, 1024)
+                if old_output is None:
+                    self.assertEqual(self.folder.names(), ["story.pdb"])
+                else:
+                    self.assertEqual(self.folder.names(), ["story.hdb", "story.pdb"])
+                    self.assertEqual((self.folder.root / "story.hdb").read_bytes(), old_output)
+
     @unittest.skipIf(ON_WINDOWS, "POSIX signals")
     def test_ignored_hangup_stays_ignored(self):
         """Under nohup, or with trap '' HUP INT, the conversion goes on to the end."""

@@ -1,4 +1,5 @@
-// The in-memory byte source, and scattered reads for sources that read one run at a time.
+// The in-memory byte source, and scattered reads and gathered writes for streams that move one
+// run at a time.
 #include "byte_stream.hpp"
 
 #include <algorithm>
@@ -14,6 +15,13 @@ std::size_t ByteSource::read_spans(const MutableSpan* spans, std::size_t count) 
         if (got != spans[i].size) break;
     }
     return total;
+}
+
+bool ByteSink::write_spans(const ByteSpan* spans, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!write(spans[i].data, spans[i].size)) return false;
+    }
+    return true;
 }
 
 std::size_t MemorySource::read(std::uint8_t* buf, std::size_t n) {

@@ -75,6 +75,9 @@ class ByteSink {
     virtual ~ByteSink() = default;
     // Writes all `n` bytes of `buf`; false on failure.
     virtual bool write(const std::uint8_t* buf, std::size_t n) = 0;
+    // Writes all the bytes of each span in turn, as one gathered write where the sink can; false
+    // on failure.
+    virtual bool write_spans(const ByteSpan* spans, std::size_t count);
 };
 
 // Reads exactly `n` bytes; false when fewer were available.

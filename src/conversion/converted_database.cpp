@@ -10,8 +10,10 @@ namespace palmconv {
 
 namespace {
 
-// Within every system's limit on the pieces of one scattered read (at least 1024).
+// Within every system's limit on the pieces of one scattered read or gathered write (at least
+// 1024).
 constexpr std::size_t max_spans_per_read = 1024;
+constexpr std::size_t max_spans_per_write = 1024;
 
 FormatError plan(const PalmDatabase& db, ConvertedLayout& layout) {
     const std::size_t count = db.record_offsets.size();
@@ -33,6 +35,7 @@ FormatError plan(const PalmDatabase& db, ConvertedLayout& layout) {
         store_le16(entry + hdb::entry_flag_offset, hdb::entry_flag);
         layout.lengths[i] = length;
         offset += encode_length_prefix(length).size + length;
+        layout.records_size += length;
     }
     if (layout.lengths[0] < hdb::document_header_fields_end) return FormatError::record0_too_short;
     layout.output_size = offset;
@@ -69,9 +72,9 @@ FormatError prepare_conversion(ByteSource& in, ConvertedLayout& layout) {
 
 std::size_t copy_block_size(const ConvertedLayout& layout, std::size_t block_size) {
     // Every page of the block costs its first touch: it is no larger than the records need.
-    const std::uint64_t records_size = layout.output_size - layout.head.size();
+    const std::uint64_t after_head = layout.output_size - layout.head.size();
     return static_cast<std::size_t>(std::max<std::uint64_t>(
-        std::min<std::uint64_t>(block_size != 0 ? block_size : default_block_size, records_size),
+        std::min<std::uint64_t>(block_size != 0 ? block_size : default_block_size, after_head),
         hdb::max_prefix_size + hdb::document_header_fields_end));
 }
 
@@ -146,6 +149,42 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
         gaps.clear();
         filled = 0;
     }
+}
+
+FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in,
+                                     ByteSpan records, ByteSink& out) {
+    if (records.size != layout.records_size) return FormatError::short_read;
+    std::uint8_t record0_fields[hdb::document_header_fields_end];
+    if (!read_exact(in, record0_fields, sizeof record0_fields)) return FormatError::short_read;
+    convert_document_header(record0_fields);
+
+    // Each record goes out as its prefix and its bytes; the pieces of as many records as one
+    // gathered write takes are laid out at a time, their prefixes kept beside them.
+    constexpr std::size_t records_per_write = (max_spans_per_write - 2) / 2;
+    std::vector<ByteSpan> pieces;
+    pieces.reserve(max_spans_per_write);
+    std::vector<LengthPrefix> prefixes(std::min(records_per_write, layout.lengths.size()));
+    pieces.push_back({layout.head.data(), layout.head.size()});
+    const std::uint8_t* next = records.data;
+    for (std::size_t first = 0; first < layout.lengths.size(); first += records_per_write) {
+        const std::size_t end = std::min(first + records_per_write, layout.lengths.size());
+        for (std::size_t i = first; i < end; ++i) {
+            LengthPrefix& prefix = prefixes[i - first];
+            prefix = encode_length_prefix(layout.lengths[i]);
+            pieces.push_back({prefix.bytes.data(), prefix.size});
+            std::size_t length = layout.lengths[i];
+            if (i == 0) {
+                pieces.push_back({record0_fields, sizeof record0_fields});
+                next += sizeof record0_fields;
+                length -= sizeof record0_fields;
+            }
+            if (length != 0) pieces.push_back({next, length});
+            next += length;
+        }
+        if (!out.write_spans(pieces.data(), pieces.size())) return FormatError::write_failed;
+        pieces.clear();
+    }
+    return FormatError::none;
 }
 
 FormatError convert_database(ByteSource& in, ByteSink& out, std::size_t block_size) {

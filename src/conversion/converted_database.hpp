@@ -45,6 +45,7 @@ struct ConvertedLayout {
     std::vector<std::uint32_t> lengths;  // each record's length, in order
     std::uint64_t output_size = 0;       // the size of the whole converted database
     std::uint64_t records_offset = 0;    // where record 0 starts in the input
+    std::uint64_t records_size = 0;      // the bytes of all the records, from record 0 on
 };
 
 // Reads and checks a text document database and sizes its conversion; `in` is left at record 0.
@@ -66,6 +67,14 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
 // The same, through a block of copy_block_size(layout, block_size) bytes of its own.
 FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in, ByteSink& out,
                                      std::size_t block_size = 0);
+
+// Writes the conversion of a layout made by prepare_conversion to `out` in gathered writes, each
+// record's bytes taken from `records` (layout.records_size bytes, from record 0 on), except
+// record 0's document header fields, which are read from `in` (at record 0). `records` is only
+// handed to `out`, never read here, so that it may be memory that only the sink's system may
+// touch (a mapping of a file that another program could cut short).
+FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in,
+                                     ByteSpan records, ByteSink& out);
 
 // Converts a whole database from `in` to `out`.
 FormatError convert_database(ByteSource& in, ByteSink& out, std::size_t block_size = 0);

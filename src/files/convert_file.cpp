@@ -10,6 +10,31 @@
 
 namespace palmconv {
 
+namespace {
+
+// Inputs whose records take up to this much are written straight from a mapping of the input,
+// whole (measured faster than reading them into a buffer at every size up to it); larger ones
+// are read block by block, which keeps the memory a conversion holds small.
+constexpr std::uint64_t max_mapped_records = 8 << 20;
+
+// Copies the records of `input` (at record 0) behind the layout's head to `output`.
+Outcome copy_records(const ConvertedLayout& layout, InputFile& input, OutputFile& output) {
+    if (layout.records_size <= max_mapped_records) {
+        const InputMapping mapped(input, layout.records_offset, layout.records_size);
+        if (mapped.span().data != nullptr) {
+            const FormatError e = write_converted_database(layout, input, mapped.span(), output);
+            // A write that could not read the mapped input failed because the input was cut
+            // short while it was converted, as a read of it would have.
+            return outcome_of_copy(output.source_unreadable() ? FormatError::short_read : e);
+        }
+    }
+    const CopyBlock block(copy_block_size(layout), layout.head.size());
+    if (block.span().data == nullptr) return Outcome::output_not_written;
+    return outcome_of_copy(write_converted_database(layout, input, output, block.span()));
+}
+
+}  // namespace
+
 Outcome convert_file(const std::string& input_path, const std::string* output_path,
                      std::string& output, Outcome& without_memory) {
     without_memory = Outcome::file_not_found;
@@ -35,10 +60,7 @@ Outcome convert_file(const std::string& input_path, const std::string* output_pa
     auto file = OutputFile::create(output, *input, layout.output_size, start);
     if (start == OutputStart::no_room) return Outcome::output_not_written;
     if (!file) return Outcome::output_not_found;
-    const CopyBlock block(copy_block_size(layout), layout.head.size());
-    if (block.span().data == nullptr) return Outcome::output_not_written;
-    const Outcome copied =
-        outcome_of_copy(write_converted_database(layout, *input, *file, block.span()));
+    const Outcome copied = copy_records(layout, *input, *file);
     // Every input byte has been read; the input must be closed before it can be replaced.
     input.reset();
     if (copied != Outcome::converted) return copied;

@@ -92,6 +92,20 @@ bool OutputFile::write(const std::uint8_t* buf, std::size_t n) {
     return !failed_;
 }
 
+bool OutputFile::write_spans(const ByteSpan* spans, std::size_t count) {
+    // An in-place output's held header comes from the first spans, through write().
+    while (count != 0 && pending_.in_place && pending_.head.size() < pending_.head_size) {
+        if (!write(spans->data, spans->size)) return false;
+        ++spans;
+        --count;
+    }
+    if (failed_) return false;
+    if (count != 0 && !platform::write_spans(pending_.stream, spans, count, source_unreadable_)) {
+        failed_ = true;
+    }
+    return !failed_;
+}
+
 CommitResult OutputFile::commit() {
     if (failed_) {
         platform::discard_pending(pending_);

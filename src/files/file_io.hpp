@@ -24,8 +24,26 @@ class InputFile final : public ByteSource {
 
   private:
     friend class OutputFile;
+    friend class InputMapping;
     explicit InputFile(std::FILE* file) : file_(file) {}
     std::FILE* file_;
+};
+
+// Bytes of the input mapped for the system to copy straight to the output: one copy where reading
+// makes two. The program never reads them itself, as another program may cut the input short.
+class InputMapping {
+  public:
+    // Maps `size` bytes of `input` from `offset`; empty where the system cannot.
+    InputMapping(const InputFile& input, std::uint64_t offset, std::uint64_t size)
+        : span_(platform::map_input(input.file_, offset, size)) {}
+    ~InputMapping() { platform::unmap_input(span_); }
+    InputMapping(const InputMapping&) = delete;
+    InputMapping& operator=(const InputMapping&) = delete;
+    // Null when the input could not be mapped.
+    ByteSpan span() const { return span_; }
+
+  private:
+    ByteSpan span_;
 };
 
 // The block a conversion's records are copied through.
@@ -63,6 +81,10 @@ class OutputFile final : public ByteSink {
     ~OutputFile() override;
 
     bool write(const std::uint8_t* buf, std::size_t n) override;
+    bool write_spans(const ByteSpan* spans, std::size_t count) override;
+    // True once a write has failed because the bytes to be written could not be read (a mapped
+    // input cut short), which is the input's failure, not the output's.
+    bool source_unreadable() const { return source_unreadable_; }
     // Puts the complete output at its path; when it replaces the input, only once on the disk.
     CommitResult commit();
 
@@ -72,6 +94,7 @@ class OutputFile final : public ByteSink {
     platform::PendingFile pending_;
     bool replaces_input_;
     bool failed_ = false;
+    bool source_unreadable_ = false;
 };
 
 }  // namespace palmconv

@@ -44,6 +44,14 @@ MutableSpan allocate_block(std::size_t size, std::uint64_t file_offset);
 // Gives back what allocate_block gave.
 void release_block(MutableSpan block);
 
+// Maps `size` bytes of `file` from `offset` read-only, their pages taken at once, for the system
+// to copy straight to another file; empty where the system cannot (the bytes are then read). The
+// program must never read the mapped bytes itself: another program may cut the file short.
+ByteSpan map_input(std::FILE* file, std::uint64_t offset, std::uint64_t size);
+
+// Gives back what map_input gave.
+void unmap_input(ByteSpan mapped);
+
 // Reads the next bytes of `file` into each span in turn, as one scattered read where the system
 // allows; returns how many were read in all (fewer only at the end or on error).
 std::size_t read_spans(std::FILE* file, const MutableSpan* spans, std::size_t count);
@@ -125,6 +133,11 @@ bool begin_overwrite(PendingFile& pending);
 
 // Writes all `n` bytes, straight to the file where the system allows; false on failure.
 bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n);
+
+// Writes all the bytes of each span in turn, in gathered writes where the system allows; false
+// on failure, with `unreadable` set where a span's bytes could not be read (a mapped input cut
+// short under the write).
+bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count, bool& unreadable);
 
 enum class CommitResult { done, not_replaceable, write_failed };
 

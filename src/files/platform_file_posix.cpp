@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -754,6 +755,24 @@ void release_block(MutableSpan block) {
     munmap(block.data - skip, skip + block.size);
 }
 
+ByteSpan map_input(std::FILE* file, std::uint64_t offset, std::uint64_t size) {
+    const std::uint64_t skip = offset % page_size();
+    if (size == 0 || size > SIZE_MAX - skip || offset - skip > static_cast<std::uint64_t>(
+                                                                   std::numeric_limits<off_t>::max())) {
+        return {nullptr, 0};
+    }
+    void* address = mmap(nullptr, static_cast<std::size_t>(skip + size), PROT_READ,
+                         MAP_SHARED | MAP_POPULATE, fileno(file), static_cast<off_t>(offset - skip));
+    if (address == MAP_FAILED) return {nullptr, 0};
+    return {static_cast<const std::uint8_t*>(address) + skip, static_cast<std::size_t>(size)};
+}
+
+void unmap_input(ByteSpan mapped) {
+    if (mapped.data == nullptr) return;
+    const std::size_t skip = reinterpret_cast<std::uintptr_t>(mapped.data) % page_size();
+    munmap(const_cast<std::uint8_t*>(mapped.data - skip), skip + mapped.size);
+}
+
 std::size_t read_spans(std::FILE* file, const MutableSpan* spans, std::size_t count) {
     // The input is read without a stream buffer, so its descriptor is where the stream is.
     const int fd = fileno(file);
@@ -968,6 +987,39 @@ bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
         if (written <= 0) return false;
         data += written;
         n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count, bool& unreadable) {
+    if (std::fflush(file) != 0) return false;
+    const int fd = fileno(file);
+    iovec pieces[IOV_MAX < 1024 ? IOV_MAX : 1024];
+    std::size_t next = 0;
+    std::size_t done_in_next = 0;  // bytes of spans[next] already written
+    while (next < count) {
+        int n = 0;
+        for (std::size_t i = next; i < count && n < static_cast<int>(std::size(pieces)); ++i, ++n) {
+            const std::size_t skip = i == next ? done_in_next : 0;
+            pieces[n].iov_base = const_cast<std::uint8_t*>(spans[i].data + skip);
+            pieces[n].iov_len = spans[i].size - skip;
+        }
+        ssize_t written = writev(fd, pieces, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            // The system reads a mapped input's pages as it copies them; a page the file no
+            // longer reaches fails the copy, not the process.
+            unreadable = written < 0 && errno == EFAULT;
+            return false;
+        }
+        // Step past what was written; a short write resumes inside a span.
+        while (next < count &&
+               static_cast<std::size_t>(written) >= spans[next].size - done_in_next) {
+            written -= static_cast<ssize_t>(spans[next].size - done_in_next);
+            done_in_next = 0;
+            ++next;
+        }
+        done_in_next += static_cast<std::size_t>(written);
     }
     return true;
 }

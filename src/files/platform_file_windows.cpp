@@ -345,6 +345,13 @@ void release_block(MutableSpan block) {
     VirtualFree(reinterpret_cast<void*>(start - start % block_page_size), 0, MEM_RELEASE);
 }
 
+ByteSpan map_input(std::FILE*, std::uint64_t, std::uint64_t) {
+    // Not mapped: the system has no gathered write from ordinary memory to a buffered file.
+    return {nullptr, 0};
+}
+
+void unmap_input(ByteSpan) {}
+
 std::size_t read_spans(std::FILE* file, const MutableSpan* spans, std::size_t count) {
     // Through the stream's buffer, which turns the many short reads of short records into few.
     std::size_t total = 0;
@@ -538,6 +545,13 @@ bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
     const bool written = std::fwrite(data, 1, n, file) == n;
     LeaveCriticalSection(&pending_lock);
     return written;
+}
+
+bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count, bool&) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!write_all(file, spans[i].data, spans[i].size)) return false;
+    }
+    return true;
 }
 
 // Gives an in-place output its final size, puts it on the disk, then writes its header, and
