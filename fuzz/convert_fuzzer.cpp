@@ -18,6 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      static_cast<int>(error));
         std::abort();
     }
-    if (records) palmconv::fuzzing::check_conversion(data, size, *records, out.bytes);
+    if (!records) return 0;
+    palmconv::fuzzing::check_conversion(data, size, *records, out.bytes);
+
+    // Written straight from the input's bytes in gathered writes, the same bytes come out.
+    palmconv::MemorySource again(data, size);
+    palmconv::ConvertedLayout layout;
+    palmconv::VectorSink gathered;
+    if (palmconv::prepare_conversion(again, layout) != palmconv::FormatError::none ||
+        layout.records_offset > size || layout.records_size > size - layout.records_offset ||
+        palmconv::write_converted_database(
+            layout, again,
+            palmconv::ByteSpan{data + layout.records_offset,
+                               static_cast<std::size_t>(layout.records_size)},
+            gathered) != palmconv::FormatError::none ||
+        gathered.bytes != out.bytes) {
+        std::fprintf(stderr, "written from memory, the conversion differs\n");
+        std::abort();
+    }
     return 0;
 }

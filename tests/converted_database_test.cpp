@@ -218,7 +218,8 @@ TEST(ConvertedDatabase, RecordsWrittenStraightFromMemoryGiveTheSameBytes) {
     MemorySource in(input);
     ConvertedLayout layout;
     ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
-    const ByteSpan records{input.data() + layout.records_offset, layout.records_size};
+    const ByteSpan records{input.data() + layout.records_offset,
+                           static_cast<std::size_t>(layout.records_size)};
     GatheringSink out;
     EXPECT_EQ(write_converted_database(layout, in, ByteSpan{records.data, records.size - 1}, out),
               FormatError::short_read);
