@@ -1,10 +1,14 @@
 // Converts one database reading its input one of several ways, so that the benchmark can time
 // them side by side, and copies it the ways that bound any conversion from below:
-//   copy_ways mapped|read|read-only|dd|dd-shifted|scatter|gather|ranges|mapped-gather|
-//             mapped-gather-faulted BLOCK_BYTES IN OUT
-// "read" converts as the program does: each block of output laid out in a reused buffer with the
-// records read straight into their places in one scattered read, then written in one plain
-// write, through the program's own output; "read-only" does the same but writes nothing;
+//   copy_ways mapped|read|read-only|gathered|gathered-only|dd|dd-shifted|scatter|gather|ranges|
+//             mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT
+// "read" converts as the program does inputs of more than 8 MiB of records: each block of output
+// laid out in a reused buffer with the records read straight into their places in one scattered
+// read, then written in one plain write, through the program's own output; "read-only" does the
+// same but writes nothing; "gathered" converts as the program does smaller inputs: the records
+// mapped whole, their pages taken at once, and written behind their prefixes straight from the
+// mapping in gathered writes (one copy, by the write); "gathered-only" maps them but writes
+// nothing;
 // "mapped" copies the input out of read-only windows of 8 MiB mapped with MAP_POPULATE, the
 // program's earlier way.
 // The floors, which write no database and hold no record list (the records taken as 4 KiB from
@@ -228,8 +232,8 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fputs("usage: copy_ways mapped|read|read-only|dd|dd-shifted|scatter|gather|ranges|"
-                   "mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT\n",
+        std::fputs("usage: copy_ways mapped|read|read-only|gathered|gathered-only|dd|dd-shifted|"
+                   "scatter|gather|ranges|mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT\n",
                    stderr);
         return 2;
     }
@@ -246,14 +250,23 @@ int main(int argc, char** argv) {
     ByteSource& source = way == "mapped" ? static_cast<ByteSource&>(mapped) : *input;
     ConvertedLayout layout;
     if (prepare_conversion(source, layout) != FormatError::none) return 1;
-    if (way == "read-only") {
+    const bool gathered = way.rfind("gathered", 0) == 0;
+    const InputMapping records(*input, layout.records_offset,
+                               gathered ? layout.records_size : 0);
+    if (gathered && records.span().data == nullptr) return 1;
+    if (way == "read-only" || way == "gathered-only") {
         Discard nothing;
-        return write_converted_database(layout, source, nothing, block) == FormatError::none ? 0
-                                                                                             : 1;
+        const FormatError e = gathered
+                                  ? write_converted_database(layout, source, records.span(), nothing)
+                                  : write_converted_database(layout, source, nothing, block);
+        return e == FormatError::none ? 0 : 1;
     }
     OutputStart start = OutputStart::not_found;
     auto output = OutputFile::create(argv[4], *input, layout.output_size, start);
     if (!output) return 1;
-    if (write_converted_database(layout, source, *output, block) != FormatError::none) return 1;
+    const FormatError e = gathered
+                              ? write_converted_database(layout, source, records.span(), *output)
+                              : write_converted_database(layout, source, *output, block);
+    if (e != FormatError::none) return 1;
     return output->commit() == CommitResult::done ? 0 : 1;
 }

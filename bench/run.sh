@@ -5,11 +5,12 @@
 # read and the floors any conversion stands on, side by side.
 #   usage: bench/run.sh [WORK_FOLDER]   (default: build/bench-data)
 #
-# Every program is started by the same small launcher, which opens the output file for the
-# copier's standard output and execs the program, with no shell (hyperfine -N): a shell costs
-# more than converting a typical e-book. Each run writes a new output. The input is in the page
-# cache in one of two states: "read back" (dropped with posix_fadvise, then read back in, as a
-# file that was on the disk before), and "fresh" (just written).
+# Every program is started the same way, its standard output opened on the copier's output file,
+# with no shell (bench/turns.py for the whole programs, run in turns; the launcher and
+# hyperfine -N for the rest): a shell costs more than converting a typical e-book. Each run
+# writes a new output. The input is in the page cache in one of two states: "read back" (dropped
+# with posix_fadvise, then read back in, as a file that was on the disk before), and "fresh"
+# (just written).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps" build bench
@@ -28,9 +29,9 @@ unset DISPLAY WAYLAND_DISPLAY
 echo "== core micro-benchmarks (in memory)"
 "$top/build/bench/bench/palmconv_core_bench" --benchmark_min_time=0.2
 
-declare -A records=([ebook-150k]=36 [64m]=16383 [256m]=65534)
+declare -A records=([ebook-150k]=36 [8m]=2040 [64m]=16383 [256m]=65534)
 names=(ebook-150k 64m 256m)
-for name in "${names[@]}"; do
+for name in "${names[@]}" 8m; do
   [ -f "$work/$name.pdb" ] || python3 "$top/bench/make_database.py" "$work/$name.pdb" "${records[$name]}"
 done
 
@@ -54,15 +55,17 @@ compare() {  # name state replace(0|1): one table row, palmconv against cat and 
   local runs
   runs=$([ "$name" = ebook-150k ] && echo 500 || echo 30)
   # Each run starts with nothing left to write back, so that no run pays for an earlier one's;
-  # an old output is either removed first or left to be replaced.
-  local prepare="rm -f $work/$name.hdb $work/$name.copy $work/$name.dd; sync"
-  [ "$replace" = 1 ] && prepare="touch $work/$name.hdb $work/$name.copy $work/$name.dd; sync"
-  hyperfine -N --style none --warmup 5 --runs "$runs" \
-    --prepare "sh -c '$prepare'" \
-    --export-json "$work/$name.json" \
-    -n palmconv "$launch /dev/null $palmconv $in" \
-    -n cat "$launch $work/$name.copy $cat_bin $in" \
-    -n dd "$launch $work/$name.dd $dd_bin if=$in bs=1M status=none" >/dev/null 2>&1
+  # an old output is either removed first or left to be replaced. The three are run in turns
+  # (each round in a new order), so that the machine's drift falls on all of them alike.
+  local step="rm -f"
+  [ "$replace" = 1 ] && step="touch"
+  python3 "$top/bench/turns.py" --warmup 5 --runs "$runs" --json "$work/$name.json" \
+    --prepare "palmconv=$step $work/$name.hdb; sync" \
+    --prepare "cat=$step $work/$name.copy; sync" \
+    --prepare "dd=$step $work/$name.dd; sync" \
+    "palmconv=/dev/null:$palmconv $in" \
+    "cat=$work/$name.copy:$cat_bin $in" \
+    "dd=$work/$name.dd:$dd_bin if=$in bs=1M status=none"
   local rss
   rss=$(peak_kib "$palmconv" "$in")
   python3 - "$name" "$state" "$work/$name.json" "$rss" <<'PY'
@@ -80,16 +83,18 @@ PY
 }
 
 split() {  # name state: where one conversion's time goes, all three from one program
-  local name=$1 state=$2 in="$work/$1.pdb" runs
+  local name=$1 state=$2 in="$work/$1.pdb" runs way=read
   "$state" "$in"
   runs=$([ "$name" = ebook-150k ] && echo 300 || echo 20)
+  # The program writes inputs of up to 8 MiB of records straight from a mapping of them.
+  [ "$name" = ebook-150k ] && way=gathered
   : > "$work/empty.pdb"
   hyperfine -N -i --style none --warmup 5 --runs "$runs" \
     --prepare "sh -c 'rm -f $work/ways.hdb; sync'" \
     --export-json "$work/split.json" \
     -n start "$launch /dev/null $ways read 1048576 $work/empty.pdb $work/ways.hdb" \
-    -n read "$launch /dev/null $ways read-only 1048576 $in $work/ways.hdb" \
-    -n whole "$launch /dev/null $ways read 1048576 $in $work/ways.hdb" >/dev/null 2>&1
+    -n read "$launch /dev/null $ways $way-only 524288 $in $work/ways.hdb" \
+    -n whole "$launch /dev/null $ways $way 524288 $in $work/ways.hdb" >/dev/null 2>&1
   python3 - "$name" "$state" "$work/split.json" <<'PY'
 import json, sys
 name, state, results = sys.argv[1:]
@@ -117,21 +122,24 @@ for name in ebook-150k 256m; do
 done
 
 echo
-echo "== where the time goes (medians), timed in copy_ways, which converts as the program does:"
-echo "   starting (a run refused at once), reading the input and laying out the blocks (nothing"
-echo "   written), writing the output"
+echo "== where the time goes (medians), timed in copy_ways, which converts as the program does"
+echo "   (the e-book straight from a mapping, the others through blocks): starting (a run refused"
+echo "   at once), reading or mapping the input and laying out the output (nothing written),"
+echo "   writing the output"
 printf '\n| input | page cache | start | reading | writing | whole |\n|---|---|---|---|---|---|\n'
 for name in "${names[@]}"; do
   for state in read_back fresh; do split "$name" "$state"; done
 done
 
 echo
-echo "== ways of converting the input, and the floors (wall: median): the program converts it the"
-echo "   'read' way; dd, dd-shifted, scatter, gather and ranges write no database and hold no"
-echo "   record list: dd-shifted lands every byte 2 bytes on, as a record's bytes land behind its"
-echo "   prefix; scatter reads the records into their places behind their prefixes in each block,"
-echo "   as the program does; gather reads aligned blocks and writes the records behind their"
-echo "   prefixes in one gathered write per block; ranges has the kernel copy each record;"
+echo "== ways of converting the input, and the floors (wall: median): the program converts the"
+echo "   e-book and 8m the 'gathered' way (the records mapped whole and written straight from the"
+echo "   mapping) and larger inputs the 'read' way (blocks); dd, dd-shifted, scatter, gather and"
+echo "   ranges write no database and hold no record list: dd-shifted lands every byte 2 bytes"
+echo "   on, as a record's bytes land behind its prefix; scatter reads the records into their"
+echo "   places behind their prefixes in each block, as the 'read' way does; gather reads aligned"
+echo "   blocks and writes the records behind their prefixes in one gathered write per block;"
+echo "   ranges has the kernel copy each record;"
 echo "   mapped-gather writes each record behind its prefix straight from windows of the input"
 echo "   mapped with their pages taken at once (one copy, by the write)"
 ways_of() {  # name way...: one table row per way
@@ -152,7 +160,10 @@ ways_of() {  # name way...: one table row per way
   done
 }
 printf '\n| input | way | block | read back | fresh |\n|---|---|---|---|---|\n'
-ways_of ebook-150k "dd 1048576" "scatter 1048576" "gather 1048576" "ranges 1048576" "read 1048576"
+ways_of ebook-150k "dd 1048576" "scatter 1048576" "gather 1048576" "ranges 1048576" \
+  "mapped-gather 8388608" "read 524288" "gathered 524288"
+# Just under the most records the program maps: where it changes ways.
+ways_of 8m "dd 1048576" "read 524288" "gathered 524288"
 ways_of 256m "dd 1048576" "dd-shifted 1048576" "scatter 1048576" "gather 1048576" \
   "ranges 1048576" "mapped-gather 8388608" "mapped 1048576" "read 262144" "read 524288" \
   "read 1048576" "read 4194304"
