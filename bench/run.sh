@@ -94,7 +94,8 @@ split() {  # name state: where one conversion's time goes, all three from one pr
     --export-json "$work/split.json" \
     -n start "$launch /dev/null $ways read 1048576 $work/empty.pdb $work/ways.hdb" \
     -n read "$launch /dev/null $ways $way-only 524288 $in $work/ways.hdb" \
-    -n whole "$launch /dev/null $ways $way 524288 $in $work/ways.hdb" >/dev/null 2>&1
+    -n whole "$launch /dev/null $ways $way 524288 $in $work/ways.hdb" >/dev/null \
+    2>"$work/split.err" || { echo "| $name | $state | failed: $(tail -n 1 "$work/split.err") |"; return 0; }
   python3 - "$name" "$state" "$work/split.json" <<'PY'
 import json, sys
 name, state, results = sys.argv[1:]

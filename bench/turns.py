@@ -5,8 +5,8 @@ block of runs. Writes hyperfine's JSON shape (median wall time, mean user and sy
 
     turns.py --runs N [--warmup N] --json OUT [--prepare NAME=CMD]... NAME=OUTPUT:ARGV...
 
-Each command is started with its standard output opened on OUTPUT (created new each run, as a
-shell's `>` would), with no shell in between. A command's prepare (run by `sh -c`, not timed)
+Each command is started with its standard output opened on OUTPUT (in the child, as a shell's
+`>` opens it), with no shell in between. A command's prepare (run by `sh -c`, not timed)
 runs before each of its runs.
 """
 import argparse
@@ -21,14 +21,14 @@ import time
 
 
 def run_once(argv, output):
-    fd = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    try:
-        start = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1)])
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - start
-    finally:
-        os.close(fd)
+    # The output is opened in the child, as a shell's `>` opens it: its opening, and what the
+    # system does when its last descriptor closes at the end (on ext4, an old file cut to nothing
+    # is flushed then), are timed with the command.
+    opening = (os.POSIX_SPAWN_OPEN, 1, output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[opening])
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
     if status != 0:
         sys.exit("%s ended with status %d" % (argv[0], status))
     return wall, usage.ru_utime, usage.ru_stime

@@ -145,9 +145,10 @@ enum class CommitResult { done, not_replaceable, write_failed };
 enum class Durability { handed_to_system, on_disk };
 
 // Flushes (and, if asked, syncs) the complete file and moves it over its target, or, in place,
-// gives it its final size, syncs it and writes its held head last; closes it. Where the target cannot be replaced by another file, the
-// complete conversion is copied over it in place by the rules of open_in_place. On failure a new
-// file is discarded and the target left as it was; an in-place output is cut to nothing.
+// gives it its final size, syncs it and writes its held head last; closes it. Where the target
+// cannot be replaced by another file, the complete conversion is copied over it in place by the
+// rules of open_in_place. On failure a new file is discarded and the target left as it was; an
+// in-place output is cut to nothing.
 CommitResult commit_pending(PendingFile& pending, Durability durability);
 
 // Closes and removes a file that was not committed; an in-place output is left as it was if

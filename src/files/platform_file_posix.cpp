@@ -757,12 +757,11 @@ void release_block(MutableSpan block) {
 
 ByteSpan map_input(std::FILE* file, std::uint64_t offset, std::uint64_t size) {
     const std::uint64_t skip = offset % page_size();
-    if (size == 0 || size > SIZE_MAX - skip || offset - skip > static_cast<std::uint64_t>(
-                                                                   std::numeric_limits<off_t>::max())) {
-        return {nullptr, 0};
-    }
+    const auto largest_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (size == 0 || size > SIZE_MAX - skip || offset - skip > largest_offset) return {nullptr, 0};
     void* address = mmap(nullptr, static_cast<std::size_t>(skip + size), PROT_READ,
-                         MAP_SHARED | MAP_POPULATE, fileno(file), static_cast<off_t>(offset - skip));
+                         MAP_SHARED | MAP_POPULATE, fileno(file),
+                         static_cast<off_t>(offset - skip));
     if (address == MAP_FAILED) return {nullptr, 0};
     return {static_cast<const std::uint8_t*>(address) + skip, static_cast<std::size_t>(size)};
 }
