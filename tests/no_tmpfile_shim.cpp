@@ -5,7 +5,8 @@
 // once N bytes have been written, and with SHIM_FAIL_TRUNCATE set, ftruncate() fails with EDQUOT
 // too: as on a btrfs subvolume whose qgroup limit is reached part way. With
 // SHIM_CUT_BEFORE_WRITEV=PATH, the file at PATH is cut to its first 1 KiB just before the first
-// writev(), as another program could cut an input while it is converted. It stands in for each
+// writev(), as another program could cut an input while it is converted; with
+// SHIM_WRITEV_AT_MOST=N, each writev() writes at most N bytes, as one cut short by a signal does. It stands in for each
 // function and its 64-bit twin alike, so neither may be renamed to the other.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
@@ -15,6 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -155,6 +157,9 @@ extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
     }
     size_t n = 0;
     for (int i = 0; i < count; ++i) n += pieces[i].iov_len;
+    if (const char* most = std::getenv("SHIM_WRITEV_AT_MOST"); most != nullptr) {
+        n = std::min<size_t>(n, std::strtoull(most, nullptr, 10));
+    }
     bool limited = false;
     if (!limit_write(fd, n, limited)) return -1;
     // The pieces cut to the bytes allowed.

@@ -1026,6 +1026,16 @@ class ProgramTest(unittest.TestCase):
         self.assertIn(stdout, (INVALID, OUTPUT_NOT_WRITTEN))
         self.assertEqual(self.folder.names(), ["big.pdb"])
 
+    def test_gathered_writes_cut_short_are_resumed_where_they_stopped(self):
+        for most in (3, 4097):
+            with self.subTest(most=most):
+                self.fresh()
+                self.folder.put("story.pdb", BOOK)
+                env = without_unnamed_files()
+                env["SHIM_WRITEV_AT_MOST"] = str(most)
+                self.assertEqual(self.folder.run("story.pdb", env=env), (0, b""))
+                self.assertEqual((self.folder.root / "story.hdb").read_bytes(), BOOK_HDB)
+
     def test_input_cut_short_under_a_write_straight_from_it_is_invalid_not_a_crash(self):
         """A small input is written straight from a mapping of it: cut short under that write,
         it is refused as a read of it would be, with no signal, and any old output is kept."""

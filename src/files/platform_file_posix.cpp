@@ -772,31 +772,58 @@ void unmap_input(ByteSpan mapped) {
     munmap(const_cast<std::uint8_t*>(mapped.data - skip), skip + mapped.size);
 }
 
+namespace {
+
+// Hands runs of bytes to the system in batches of as many pieces as one call takes, resuming
+// inside a run after a short transfer.
+template <typename Span>
+class SpanCursor {
+  public:
+    SpanCursor(const Span* spans, std::size_t count) : spans_(spans), count_(count) {}
+    bool done() const { return next_ == count_; }
+    // The pieces from where the cursor stands, as many as `pieces` holds; returns how many.
+    int fill(iovec* pieces, std::size_t room) const {
+        int n = 0;
+        for (std::size_t i = next_; i < count_ && static_cast<std::size_t>(n) < room; ++i, ++n) {
+            const std::size_t skip = i == next_ ? done_in_next_ : 0;
+            pieces[n].iov_base = const_cast<std::uint8_t*>(spans_[i].data + skip);
+            pieces[n].iov_len = spans_[i].size - skip;
+        }
+        return n;
+    }
+    // Steps past `moved` bytes.
+    void advance(std::size_t moved) {
+        while (next_ < count_ && moved >= spans_[next_].size - done_in_next_) {
+            moved -= spans_[next_].size - done_in_next_;
+            done_in_next_ = 0;
+            ++next_;
+        }
+        done_in_next_ += moved;
+    }
+
+  private:
+    const Span* spans_;
+    std::size_t count_;
+    std::size_t next_ = 0;
+    std::size_t done_in_next_ = 0;  // bytes of spans_[next_] already moved
+};
+
+constexpr std::size_t max_pieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
+
+}  // namespace
+
 std::size_t read_spans(std::FILE* file, const MutableSpan* spans, std::size_t count) {
     // The input is read without a stream buffer, so its descriptor is where the stream is.
     const int fd = fileno(file);
-    iovec pieces[IOV_MAX < 1024 ? IOV_MAX : 1024];
+    iovec pieces[max_pieces];
+    SpanCursor cursor(spans, count);
     std::size_t total = 0;
-    std::size_t next = 0;
-    std::size_t done_in_next = 0;  // bytes of spans[next] already read
-    while (next < count) {
-        int n = 0;
-        for (std::size_t i = next; i < count && n < static_cast<int>(std::size(pieces)); ++i, ++n) {
-            const std::size_t skip = i == next ? done_in_next : 0;
-            pieces[n].iov_base = spans[i].data + skip;
-            pieces[n].iov_len = spans[i].size - skip;
-        }
-        ssize_t got = readv(fd, pieces, n);
+    while (!cursor.done()) {
+        const ssize_t got = readv(fd, pieces, cursor.fill(pieces, max_pieces));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         total += static_cast<std::size_t>(got);
-        // Step past what was read; a short read resumes inside a span.
-        while (next < count && static_cast<std::size_t>(got) >= spans[next].size - done_in_next) {
-            got -= static_cast<ssize_t>(spans[next].size - done_in_next);
-            done_in_next = 0;
-            ++next;
-        }
-        done_in_next += static_cast<std::size_t>(got);
+        cursor.advance(static_cast<std::size_t>(got));
     }
     return total;
 }
@@ -993,17 +1020,10 @@ bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
 bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count, bool& unreadable) {
     if (std::fflush(file) != 0) return false;
     const int fd = fileno(file);
-    iovec pieces[IOV_MAX < 1024 ? IOV_MAX : 1024];
-    std::size_t next = 0;
-    std::size_t done_in_next = 0;  // bytes of spans[next] already written
-    while (next < count) {
-        int n = 0;
-        for (std::size_t i = next; i < count && n < static_cast<int>(std::size(pieces)); ++i, ++n) {
-            const std::size_t skip = i == next ? done_in_next : 0;
-            pieces[n].iov_base = const_cast<std::uint8_t*>(spans[i].data + skip);
-            pieces[n].iov_len = spans[i].size - skip;
-        }
-        ssize_t written = writev(fd, pieces, n);
+    iovec pieces[max_pieces];
+    SpanCursor cursor(spans, count);
+    while (!cursor.done()) {
+        const ssize_t written = writev(fd, pieces, cursor.fill(pieces, max_pieces));
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             // The system reads a mapped input's pages as it copies them; a page the file no
@@ -1011,14 +1031,7 @@ bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count, bool
             unreadable = written < 0 && errno == EFAULT;
             return false;
         }
-        // Step past what was written; a short write resumes inside a span.
-        while (next < count &&
-               static_cast<std::size_t>(written) >= spans[next].size - done_in_next) {
-            written -= static_cast<ssize_t>(spans[next].size - done_in_next);
-            done_in_next = 0;
-            ++next;
-        }
-        done_in_next += static_cast<std::size_t>(written);
+        cursor.advance(static_cast<std::size_t>(written));
     }
     return true;
 }
