@@ -454,13 +454,18 @@ class InstallerUnderWineTest(unittest.TestCase):
         self.assertTrue(self.dialogs(), "no file-open dialog of palmconv.exe")
 
     def close_dialog(self):
-        windows = self.dialogs()
+        # A key pressed while the window manager or another program's window still takes the
+        # focus (as just after msiexec ends, on a loaded machine) is lost: it is pressed again.
         time.sleep(0.3)
-        run("xdotool", "windowfocus", "--sync", windows[0])
-        run("xdotool", "key", "Escape")
-        deadline = time.monotonic() + 30
-        while self.dialogs() and time.monotonic() < deadline:
-            time.sleep(0.2)
+        for _ in range(5):
+            windows = self.dialogs()
+            if not windows:
+                break
+            run("xdotool", "windowfocus", "--sync", windows[0])
+            run("xdotool", "key", "Escape")
+            deadline = time.monotonic() + 10
+            while self.dialogs() and time.monotonic() < deadline:
+                time.sleep(0.2)
         self.assertEqual(self.dialogs(), [])
 
     @unittest.skipUnless(os.environ.get("DISPLAY"), "needs a virtual display")
