@@ -12,8 +12,7 @@ namespace {
 
 // Within every system's limit on the pieces of one scattered read or gathered write (at least
 // 1024).
-constexpr std::size_t max_spans_per_read = 1024;
-constexpr std::size_t max_spans_per_write = 1024;
+constexpr std::size_t max_spans_per_call = 1024;
 
 FormatError plan(const PalmDatabase& db, ConvertedLayout& layout) {
     const std::size_t count = db.record_offsets.size();
@@ -101,7 +100,7 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
     // system copies as fast as any file copy. No record byte is copied in memory on the way.
     const std::size_t capacity = block.size;
     std::vector<MutableSpan> gaps;
-    gaps.reserve(max_spans_per_read);
+    gaps.reserve(max_spans_per_call);
 
     const LengthPrefix first = encode_length_prefix(layout.lengths[0]);
     std::size_t filled = first.size + sizeof record0_fields;
@@ -116,7 +115,7 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
     std::size_t prefix_placed = 0;
     while (true) {
         std::size_t wanted = 0;
-        while (record < layout.lengths.size() && gaps.size() < max_spans_per_read) {
+        while (record < layout.lengths.size() && gaps.size() < max_spans_per_call) {
             if (at_record_start) {
                 prefix = encode_length_prefix(layout.lengths[record]);
                 prefix_placed = 0;
@@ -160,9 +159,9 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
 
     // Each record goes out as its prefix and its bytes; the pieces of as many records as one
     // gathered write takes are laid out at a time, their prefixes kept beside them.
-    constexpr std::size_t records_per_write = (max_spans_per_write - 2) / 2;
+    constexpr std::size_t records_per_write = (max_spans_per_call - 2) / 2;
     std::vector<ByteSpan> pieces;
-    pieces.reserve(max_spans_per_write);
+    pieces.reserve(max_spans_per_call);
     std::vector<LengthPrefix> prefixes(std::min(records_per_write, layout.lengths.size()));
     pieces.push_back({layout.head.data(), layout.head.size()});
     const std::uint8_t* next = records.data;
