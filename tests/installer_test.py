@@ -454,14 +454,21 @@ class InstallerUnderWineTest(unittest.TestCase):
         self.assertTrue(self.dialogs(), "no file-open dialog of palmconv.exe")
 
     def close_dialog(self):
-        # A key pressed while the window manager or another program's window still takes the
-        # focus (as just after msiexec ends, on a loaded machine) is lost: it is pressed again.
+        # The console window that wine opens for palmconv can show after the dialog on a loaded
+        # machine; it then covers the dialog and stays wine's active window, which takes every
+        # key, whichever window X gives the focus. A click on the dialog's caption raises and
+        # activates it first.
         time.sleep(0.3)
         for _ in range(5):
             windows = self.dialogs()
             if not windows:
                 break
-            run("xdotool", "windowfocus", "--sync", windows[0])
+            window = windows[0]
+            run("xdotool", "windowraise", window)
+            geometry = run("xdotool", "getwindowgeometry", window).stdout
+            width = int(re.search(r"Geometry: (\d+)x", geometry).group(1))
+            run("xdotool", "mousemove", "--window", window, str(width // 2), "8", "click", "1")
+            run("xdotool", "windowfocus", "--sync", window)
             run("xdotool", "key", "Escape")
             deadline = time.monotonic() + 10
             while self.dialogs() and time.monotonic() < deadline:
