@@ -397,7 +397,8 @@ const miniBrowser = () => process.env.MINIBROWSER ??
 // scheme and JavaScript are options of the browser. WebDriver classic cannot run a script ahead of
 // the page's, so a page (a local file) is loaded from a copy with that script put first.
 async function launchWebKit({noWebAssembly}) {
-  const {Builder, By, Key} = await import("selenium-webdriver");
+  const {By, Capabilities, Key, WebDriver} = await import("selenium-webdriver");
+  const {Executor, HttpClient} = await import("selenium-webdriver/http/index.js");
   const binary = miniBrowser();
   if (binary === undefined) throw new Error("no MiniBrowser (Debian's libwebkit2gtk-4.1-0)");
   const xvfb = await startXvfb();
@@ -425,10 +426,35 @@ async function launchWebKit({noWebAssembly}) {
   // The files saved in the home folder (its own hidden ones aside).
   const saved = () => fs.readdirSync(home, {withFileTypes: true})
       .filter((entry) => entry.isFile() && !entry.name.startsWith(".")).map((entry) => entry.name);
-  const session = (args) => new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
-    "browserName": "MiniBrowser",
-    "webkitgtk:browserOptions": {binary, args: ["--automation", ...args]},
-  }).build();
+  // Every command has an answer within a deadline, or fails saying which one had none (with what
+  // the driver said), where a browser that hung would hold its case up for its whole time.
+  const deadline = 240_000;
+  const answered = (promise, name) => {
+    let timer;
+    const late = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error(`webkit: WebDriver's ${name} had no answer in ` +
+                                                `${deadline / 1000} s${said === "" ? "" : "\n" + said}`)), deadline);
+    });
+    return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+  };
+  // A browser that never starts answering is started again, once: starting is not the page's doing.
+  const session = async (args) => {
+    for (let tries = 1; ; tries++) {
+      const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
+      const execute = executor.execute.bind(executor);
+      executor.execute = (command) => answered(execute(command), command.getName());
+      const driver = WebDriver.createSession(executor, new Capabilities({
+        "browserName": "MiniBrowser",
+        "webkitgtk:browserOptions": {binary, args: ["--automation", ...args]},
+      }));
+      try {
+        await driver.getSession();
+        return driver;
+      } catch (error) {
+        if (tries === 2 || !/had no answer/.test(error.message)) throw error;
+      }
+    }
+  };
   let version;
   try {
     await waitForPort(port, driver);
