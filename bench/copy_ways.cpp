@@ -2,13 +2,13 @@
 // them side by side, and copies it the ways that bound any conversion from below:
 //   copy_ways mapped|read|read-only|gathered|gathered-only|dd|dd-shifted|scatter|gather|ranges|
 //             mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT
-// "read" converts as the program does inputs of more than 8 MiB of records: each block of output
-// laid out in a reused buffer with the records read straight into their places in one scattered
-// read, then written in one plain write, through the program's own output; "read-only" does the
-// same but writes nothing; "gathered" converts as the program does smaller inputs: the records
-// mapped whole, their pages taken at once, and written behind their prefixes straight from the
-// mapping in gathered writes (one copy, by the write); "gathered-only" maps them but writes
-// nothing;
+// "gathered" converts as the program does: the records mapped in windows of BLOCK_BYTES (the
+// program's: 8 MiB), their pages taken at once, and written behind their prefixes straight from
+// each window in gathered writes (one copy, by the write); "gathered-only" maps them but writes
+// nothing; "read" converts as the program does where it cannot map its input (Windows): each
+// block of output laid out in a reused buffer with the records read straight into their places
+// in one scattered read, then written in one plain write, through the program's own output;
+// "read-only" does the same but writes nothing;
 // "mapped" copies the input out of read-only windows of 8 MiB mapped with MAP_POPULATE, the
 // program's earlier way.
 // The floors, which write no database and hold no record list (the records taken as 4 KiB from
@@ -251,13 +251,13 @@ int main(int argc, char** argv) {
     ConvertedLayout layout;
     if (prepare_conversion(source, layout) != FormatError::none) return 1;
     const bool gathered = way.rfind("gathered", 0) == 0;
-    const InputMapping records(*input, layout.records_offset,
-                               gathered ? layout.records_size : 0);
-    if (gathered && records.span().data == nullptr) return 1;
+    MappedRecords records(*input, layout.records_offset, gathered ? layout.records_size : 0,
+                          block);
+    if (gathered && !records.mapped()) return 1;
     if (way == "read-only" || way == "gathered-only") {
         Discard nothing;
         const FormatError e = gathered
-                                  ? write_converted_database(layout, source, records.span(), nothing)
+                                  ? write_converted_database(layout, source, records, nothing)
                                   : write_converted_database(layout, source, nothing, block);
         return e == FormatError::none ? 0 : 1;
     }
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     auto output = OutputFile::create(argv[4], *input, layout.output_size, start);
     if (!output) return 1;
     const FormatError e = gathered
-                              ? write_converted_database(layout, source, records.span(), *output)
+                              ? write_converted_database(layout, source, records, *output)
                               : write_converted_database(layout, source, *output, block);
     if (e != FormatError::none) return 1;
     return output->commit() == CommitResult::done ? 0 : 1;

@@ -230,6 +230,87 @@ TEST(ConvertedDatabase, RecordsWrittenStraightFromMemoryGiveTheSameBytes) {
     EXPECT_EQ(write_converted_database(layout, in, records, refusing), FormatError::write_failed);
 }
 
+// Memory that holds the records a window at a time, each in a buffer of its own that is spoiled
+// as soon as the next window is asked for, as a window let go of would be.
+class WindowsOverMemory final : public WindowedBytes {
+  public:
+    WindowsOverMemory(ByteSpan bytes, std::size_t window_size)
+        : bytes_(bytes), window_size_(window_size) {}
+    std::size_t window_size() const override { return window_size_; }
+    ByteSpan window(std::uint64_t offset, std::size_t size) override {
+        std::fill(current_.begin(), current_.end(), 0xDD);
+        offsets.push_back(offset);
+        if (fail_at == offsets.size()) return {nullptr, 0};
+        if (offset % window_size_ != 0 || offset + size > bytes_.size ||
+            size != std::min<std::uint64_t>(window_size_, bytes_.size - offset)) {
+            ADD_FAILURE() << "window " << offset << "+" << size;
+            return {nullptr, 0};
+        }
+        current_.assign(bytes_.data + offset, bytes_.data + offset + size);
+        return {current_.data(), current_.size()};
+    }
+    std::vector<std::uint64_t> offsets;
+    std::size_t fail_at = 0;  // the window, counted from 1, that cannot be had
+
+  private:
+    ByteSpan bytes_;
+    std::size_t window_size_;
+    Bytes current_;
+};
+
+TEST(ConvertedDatabase, RecordsWrittenFromWindowsGiveTheSameBytes) {
+    const std::uint32_t base = 78 + 8 * 6;
+    std::vector<std::uint32_t> many;  // more records than one gathered write takes
+    for (std::uint32_t i = 0, at = 78 + 8 * 1200; i < 1200; at += i == 0 ? 16 : i % 5 == 0 ? 0 : 9, ++i) {
+        many.push_back(at);
+    }
+    const Bytes inputs[] = {
+        build_pdb(records_at({base, base + 16, base + 16, base + 17, base + 300, base + 5000},
+                             base + 9000)),
+        build_pdb(records_at({78 + 8 * 3, 78 + 8 * 3 + 12, 78 + 8 * 3 + 12}, 78 + 8 * 3 + 20)),
+        build_pdb(records_at(many, many.back() + 40)),
+    };
+    // Windows smaller than record 0's fields, edges at every place in a record, windows that
+    // hold many records, and one window for all.
+    for (const Bytes& input : inputs) {
+        for (std::size_t window_size : {1, 5, 12, 13, 16, 17, 100, 4096, 1 << 20}) {
+            MemorySource in(input);
+            ConvertedLayout layout;
+            ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
+            WindowsOverMemory records({input.data() + layout.records_offset,
+                                       static_cast<std::size_t>(layout.records_size)},
+                                      window_size);
+            GatheringSink out;
+            ASSERT_EQ(write_converted_database(layout, in, records, out), FormatError::none);
+            EXPECT_EQ(out.bytes, convert(input)) << window_size;
+            EXPECT_LE(out.most_spans, 1024u);
+            // Each window is asked for once, in order, and only where record bytes are taken from
+            // it (record 0's fields come from the source).
+            const std::uint64_t first = 12 - 12 % window_size;
+            const std::uint64_t windows =
+                layout.records_size <= 12 ? 0
+                                          : (layout.records_size - first + window_size - 1) / window_size;
+            ASSERT_EQ(records.offsets.size(), windows) << window_size;
+            for (std::size_t i = 0; i < windows; ++i) {
+                EXPECT_EQ(records.offsets[i], first + i * window_size);
+            }
+        }
+    }
+    // A window that cannot be had, first or later.
+    for (std::size_t fail_at : {1, 3}) {
+        const Bytes& input = inputs[0];
+        MemorySource in(input);
+        ConvertedLayout layout;
+        ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
+        WindowsOverMemory records({input.data() + layout.records_offset,
+                                   static_cast<std::size_t>(layout.records_size)},
+                                  1000);
+        records.fail_at = fail_at;
+        GatheringSink out;
+        EXPECT_EQ(write_converted_database(layout, in, records, out), FormatError::no_memory);
+    }
+}
+
 TEST(ConvertedDatabase, OutputDoesNotDependOnTheCopyBlockSize) {
     const std::uint32_t base = 78 + 8 * 6;
     const auto input = build_pdb(

@@ -1027,33 +1027,51 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(self.folder.names(), ["big.pdb"])
 
     def test_gathered_writes_cut_short_are_resumed_where_they_stopped(self):
-        for most in (3, 4097):
-            with self.subTest(most=most):
+        large = self.multi_window_database()
+        for name, data, most in (("small", BOOK, 3), ("small", BOOK, 4097),
+                                 ("large", large, (1 << 20) + 5)):
+            with self.subTest(name, most=most):
                 self.fresh()
-                self.folder.put("story.pdb", BOOK)
+                self.folder.put("story.pdb", data)
                 env = without_unnamed_files()
                 env["SHIM_WRITEV_AT_MOST"] = str(most)
                 self.assertEqual(self.folder.run("story.pdb", env=env), (0, b""))
-                self.assertEqual((self.folder.root / "story.hdb").read_bytes(), BOOK_HDB)
+                self.assertEqual((self.folder.root / "story.hdb").read_bytes(),
+                                 BOOK_HDB if data is BOOK else ref.convert(data))
+
+    @staticmethod
+    def multi_window_database():
+        """A database of 20 MiB of records of 8 KiB: three of the windows the program maps."""
+        count, size = 2600, 1 << 13
+        first = 78 + 8 * count
+        data = bytearray(ref.build_pdb(offsets=[first + i * size for i in range(count)],
+                                       size=first))
+        data += bytes(i % 251 for i in range(first + count * size - len(data)))
+        return bytes(data)
 
     def test_input_cut_short_under_a_write_straight_from_it_is_invalid_not_a_crash(self):
-        """A small input is written straight from a mapping of it: cut short under that write,
-        it is refused as a read of it would be, with no signal, and any old output is kept."""
-        for old_output in (None, b"old"):
-            with self.subTest(old_output=old_output):
-                self.fresh()
-                self.folder.put("story.pdb", BOOK)
-                if old_output is not None:
-                    self.folder.put("story.hdb", old_output)
-                env = without_unnamed_files()
-                env["SHIM_CUT_BEFORE_WRITEV"] = str(self.folder.root / "story.pdb")
-                self.assertEqual(self.folder.run("story.pdb", env=env), (1, INVALID))
-                self.assertEqual((self.folder.root / "story.pdb").stat().st_size, 1024)
-                if old_output is None:
-                    self.assertEqual(self.folder.names(), ["story.pdb"])
-                else:
-                    self.assertEqual(self.folder.names(), ["story.hdb", "story.pdb"])
-                    self.assertEqual((self.folder.root / "story.hdb").read_bytes(), old_output)
+        """The records are written straight from windows of the input mapped in turn: an input cut
+        short under those writes, in the first window or in one mapped after the cut, is refused
+        as a read of it would be, with no signal, and any old output is kept."""
+        large = self.multi_window_database()
+        for name, data, cut_to in (("small", BOOK, 1024), ("large", large, 1024),
+                                   ("large", large, 12 << 20)):
+            for old_output in (None, b"old"):
+                with self.subTest(name, cut_to=cut_to, old_output=old_output):
+                    self.fresh()
+                    self.folder.put("story.pdb", data)
+                    if old_output is not None:
+                        self.folder.put("story.hdb", old_output)
+                    env = without_unnamed_files()
+                    env["SHIM_CUT_BEFORE_WRITEV"] = str(self.folder.root / "story.pdb")
+                    env["SHIM_CUT_TO"] = str(cut_to)
+                    self.assertEqual(self.folder.run("story.pdb", env=env), (1, INVALID))
+                    self.assertEqual((self.folder.root / "story.pdb").stat().st_size, cut_to)
+                    if old_output is None:
+                        self.assertEqual(self.folder.names(), ["story.pdb"])
+                    else:
+                        self.assertEqual(self.folder.names(), ["story.hdb", "story.pdb"])
+                        self.assertEqual((self.folder.root / "story.hdb").read_bytes(), old_output)
 
     @unittest.skipIf(ON_WINDOWS, "POSIX signals")
     def test_ignored_hangup_stays_ignored(self):

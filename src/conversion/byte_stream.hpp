@@ -80,6 +80,18 @@ class ByteSink {
     virtual bool write_spans(const ByteSpan* spans, std::size_t count);
 };
 
+// Bytes held in memory a window at a time: window k holds bytes [k * window_size(),
+// min((k + 1) * window_size(), size)) of them, valid until the next window is asked for.
+class WindowedBytes {
+  public:
+    virtual ~WindowedBytes() = default;
+    // The most bytes a window holds; never 0.
+    virtual std::size_t window_size() const = 0;
+    // The window that starts at `offset` (a multiple of window_size()) and holds `size` bytes;
+    // null data when it could not be had.
+    virtual ByteSpan window(std::uint64_t offset, std::size_t size) = 0;
+};
+
 // Reads exactly `n` bytes; false when fewer were available.
 inline bool read_exact(ByteSource& in, std::uint8_t* buf, std::size_t n) {
     return in.read(buf, n) == n;

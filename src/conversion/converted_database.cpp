@@ -151,39 +151,82 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
 }
 
 FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in,
-                                     ByteSpan records, ByteSink& out) {
-    if (records.size != layout.records_size) return FormatError::short_read;
+                                     WindowedBytes& records, ByteSink& out) {
     std::uint8_t record0_fields[hdb::document_header_fields_end];
     if (!read_exact(in, record0_fields, sizeof record0_fields)) return FormatError::short_read;
     convert_document_header(record0_fields);
 
-    // Each record goes out as its prefix and its bytes; the pieces of as many records as one
-    // gathered write takes are laid out at a time, their prefixes kept beside them.
-    constexpr std::size_t records_per_write = (max_spans_per_call - 2) / 2;
+    // Each record goes out as its prefix and its bytes, in as many pieces as one gathered write
+    // takes at a time; a window is let go of only once every piece of it has been written, so
+    // each change of window ends a write.
     std::vector<ByteSpan> pieces;
     pieces.reserve(max_spans_per_call);
-    std::vector<LengthPrefix> prefixes(std::min(records_per_write, layout.lengths.size()));
-    pieces.push_back({layout.head.data(), layout.head.size()});
-    const std::uint8_t* next = records.data;
-    for (std::size_t first = 0; first < layout.lengths.size(); first += records_per_write) {
-        const std::size_t end = std::min(first + records_per_write, layout.lengths.size());
-        for (std::size_t i = first; i < end; ++i) {
-            LengthPrefix& prefix = prefixes[i - first];
-            prefix = encode_length_prefix(layout.lengths[i]);
-            pieces.push_back({prefix.bytes.data(), prefix.size});
-            std::size_t length = layout.lengths[i];
-            if (i == 0) {
-                pieces.push_back({record0_fields, sizeof record0_fields});
-                next += sizeof record0_fields;
-                length -= sizeof record0_fields;
-            }
-            if (length != 0) pieces.push_back({next, length});
-            next += length;
-        }
-        if (!out.write_spans(pieces.data(), pieces.size())) return FormatError::write_failed;
+    // Every prefix stays where its piece points until that piece is written.
+    std::vector<LengthPrefix> prefixes(std::min(max_spans_per_call, layout.lengths.size()));
+    std::size_t prefixes_used = 0;
+    const auto flush = [&] {
+        const bool written = out.write_spans(pieces.data(), pieces.size());
         pieces.clear();
+        prefixes_used = 0;
+        return written;
+    };
+    const std::uint64_t window_size = records.window_size();
+    ByteSpan window{nullptr, 0};
+    std::uint64_t window_start = 0;
+    std::uint64_t at = 0;  // the next byte of the records to hand over
+    pieces.push_back({layout.head.data(), layout.head.size()});
+    for (std::size_t i = 0; i < layout.lengths.size(); ++i) {
+        // A record adds at most three pieces (prefix, record 0's fields, bytes) before the window
+        // changes, and a change of window writes out what went before.
+        if (pieces.size() + 3 > max_spans_per_call && !flush()) return FormatError::write_failed;
+        LengthPrefix& prefix = prefixes[prefixes_used++];
+        prefix = encode_length_prefix(layout.lengths[i]);
+        pieces.push_back({prefix.bytes.data(), prefix.size});
+        std::uint64_t left = layout.lengths[i];
+        if (i == 0) {
+            pieces.push_back({record0_fields, sizeof record0_fields});
+            at += sizeof record0_fields;
+            left -= sizeof record0_fields;
+        }
+        while (left != 0) {
+            if (at - window_start >= window.size) {
+                if (at >= layout.records_size) return FormatError::short_read;
+                if (window.data != nullptr && !flush()) return FormatError::write_failed;
+                window_start = at - at % window_size;
+                const std::uint64_t size = std::min(window_size, layout.records_size - window_start);
+                window = records.window(window_start, static_cast<std::size_t>(size));
+                if (window.data == nullptr) return FormatError::no_memory;
+                if (window.size != size) return FormatError::short_read;
+            }
+            const std::uint64_t take = std::min(left, window_start + window.size - at);
+            pieces.push_back({window.data + (at - window_start), static_cast<std::size_t>(take)});
+            at += take;
+            left -= take;
+        }
     }
-    return FormatError::none;
+    return flush() ? FormatError::none : FormatError::write_failed;
+}
+
+namespace {
+
+// Records held whole in memory, as one window.
+class WholeBytes final : public WindowedBytes {
+  public:
+    explicit WholeBytes(ByteSpan bytes) : bytes_(bytes) {}
+    std::size_t window_size() const override { return bytes_.size == 0 ? 1 : bytes_.size; }
+    ByteSpan window(std::uint64_t, std::size_t) override { return bytes_; }
+
+  private:
+    ByteSpan bytes_;
+};
+
+}  // namespace
+
+FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in,
+                                     ByteSpan records, ByteSink& out) {
+    if (records.size != layout.records_size) return FormatError::short_read;
+    WholeBytes whole(records);
+    return write_converted_database(layout, in, whole, out);
 }
 
 FormatError convert_database(ByteSource& in, ByteSink& out, std::size_t block_size) {

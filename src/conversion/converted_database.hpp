@@ -69,10 +69,14 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
                                      std::size_t block_size = 0);
 
 // Writes the conversion of a layout made by prepare_conversion to `out` in gathered writes, each
-// record's bytes taken from `records` (layout.records_size bytes, from record 0 on), except
-// record 0's document header fields, which are read from `in` (at record 0). `records` is only
-// handed to `out`, never read here, so that it may be memory that only the sink's system may
-// touch (a mapping of a file that another program could cut short).
+// record's bytes taken from `records` (the layout.records_size bytes from record 0 on, a window
+// at a time), except record 0's document header fields, which are read from `in` (at record 0).
+// The windows are only handed to `out`, never read here, so that they may be memory that only the
+// sink's system may touch (a mapping of a file that another program could cut short).
+FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in,
+                                     WindowedBytes& records, ByteSink& out);
+
+// The same, with the records in memory whole (`records`: layout.records_size bytes).
 FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in,
                                      ByteSpan records, ByteSink& out);
 

@@ -19,6 +19,7 @@ enum class FormatError {
     output_too_large,       // a stored record would start beyond a 32-bit file offset
     short_read,             // the input ended early or could not be read
     write_failed,           // the output refused bytes
+    no_memory,              // the memory to copy the records through could not be had
 };
 
 }  // namespace palmconv

@@ -31,8 +31,9 @@ const Report& report_for(Outcome outcome) {
 
 Outcome outcome_of_copy(FormatError written) {
     if (written == FormatError::none) return Outcome::converted;
-    return written == FormatError::write_failed ? Outcome::output_not_written
-                                                : Outcome::invalid_database;
+    return written == FormatError::write_failed || written == FormatError::no_memory
+               ? Outcome::output_not_written
+               : Outcome::invalid_database;
 }
 
 }  // namespace palmconv

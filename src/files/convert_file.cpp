@@ -12,17 +12,17 @@ namespace palmconv {
 
 namespace {
 
-// Inputs whose records take up to this much are written straight from a mapping of the input,
-// whole (measured faster than reading them into a buffer at every size up to it); larger ones
-// are read block by block, which keeps the memory a conversion holds small.
-constexpr std::uint64_t max_mapped_records = 8 << 20;
+// The records are written straight from windows of the input of this size mapped one at a time
+// (measured faster than reading them into a buffer, at every size); where the system maps no
+// input, they are read into a buffer block by block.
+constexpr std::size_t mapped_window_size = 8 << 20;
 
 // Copies the records of `input` (at record 0) behind the layout's head to `output`.
 Outcome copy_records(const ConvertedLayout& layout, InputFile& input, OutputFile& output) {
-    if (layout.records_size <= max_mapped_records) {
-        const InputMapping mapped(input, layout.records_offset, layout.records_size);
-        if (mapped.span().data != nullptr) {
-            const FormatError e = write_converted_database(layout, input, mapped.span(), output);
+    {
+        MappedRecords mapped(input, layout.records_offset, layout.records_size, mapped_window_size);
+        if (mapped.mapped()) {
+            const FormatError e = write_converted_database(layout, input, mapped, output);
             // A write that could not read the mapped input failed because the input was cut
             // short while it was converted, as a read of it would have.
             return outcome_of_copy(output.source_unreadable() ? FormatError::short_read : e);

@@ -117,4 +117,19 @@ CommitResult OutputFile::commit() {
                                                   : platform::Durability::handed_to_system);
 }
 
+MappedRecords::MappedRecords(const InputFile& input, std::uint64_t offset, std::uint64_t size,
+                             std::size_t window_size)
+    : file_(input.file_), offset_(offset), window_size_(window_size) {
+    window(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, window_size)));
+}
+
+ByteSpan MappedRecords::window(std::uint64_t offset, std::size_t size) {
+    if (window_.data != nullptr && offset == window_offset_ && size == window_.size) return window_;
+    // The last window goes before the next is taken, so that only one is ever held.
+    platform::unmap_input(window_);
+    window_ = platform::map_input(file_, offset_ + offset, size);
+    window_offset_ = offset;
+    return window_;
+}
+
 }  // namespace palmconv

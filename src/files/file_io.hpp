@@ -24,26 +24,34 @@ class InputFile final : public ByteSource {
 
   private:
     friend class OutputFile;
-    friend class InputMapping;
+    friend class MappedRecords;
     explicit InputFile(std::FILE* file) : file_(file) {}
     std::FILE* file_;
 };
 
-// Bytes of the input mapped for the system to copy straight to the output: one copy where reading
-// makes two. The program never reads them itself, as another program may cut the input short.
-class InputMapping {
+// The input's records mapped a window at a time, for the system to copy straight to the output:
+// one copy where reading makes two. The program never reads them itself, as another program may
+// cut the input short.
+class MappedRecords final : public WindowedBytes {
   public:
-    // Maps `size` bytes of `input` from `offset`; empty where the system cannot.
-    InputMapping(const InputFile& input, std::uint64_t offset, std::uint64_t size)
-        : span_(platform::map_input(input.file_, offset, size)) {}
-    ~InputMapping() { platform::unmap_input(span_); }
-    InputMapping(const InputMapping&) = delete;
-    InputMapping& operator=(const InputMapping&) = delete;
-    // Null when the input could not be mapped.
-    ByteSpan span() const { return span_; }
+    // The `size` bytes of `input` from `offset`, in windows of `window_size` bytes; the first
+    // window is mapped at once, so that mapped() tells whether the system maps the input at all.
+    MappedRecords(const InputFile& input, std::uint64_t offset, std::uint64_t size,
+                  std::size_t window_size);
+    ~MappedRecords() override { platform::unmap_input(window_); }
+    MappedRecords(const MappedRecords&) = delete;
+    MappedRecords& operator=(const MappedRecords&) = delete;
+    // False when the input could not be mapped.
+    bool mapped() const { return window_.data != nullptr; }
+    std::size_t window_size() const override { return window_size_; }
+    ByteSpan window(std::uint64_t offset, std::size_t size) override;
 
   private:
-    ByteSpan span_;
+    std::FILE* file_;
+    std::uint64_t offset_;
+    std::size_t window_size_;
+    std::uint64_t window_offset_ = 0;
+    ByteSpan window_{nullptr, 0};
 };
 
 // The block a conversion's records are copied through.
