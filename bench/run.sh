@@ -63,9 +63,13 @@ compare() {  # name state replace(0|1): one table row, palmconv against cat and 
     --prepare "palmconv=$step $work/$name.hdb; sync" \
     --prepare "cat=$step $work/$name.copy; sync" \
     --prepare "dd=$step $work/$name.dd; sync" \
+    --prepare "cat-again=$step $work/$name.copy; sync" \
+    --prepare "dd-again=$step $work/$name.dd; sync" \
     "palmconv=/dev/null:$palmconv $in" \
     "cat=$work/$name.copy:$cat_bin $in" \
-    "dd=$work/$name.dd:$dd_bin if=$in bs=1M status=none"
+    "dd=$work/$name.dd:$dd_bin if=$in bs=1M status=none" \
+    "cat-again=$work/$name.copy:$cat_bin $in" \
+    "dd-again=$work/$name.dd:$dd_bin if=$in bs=1M status=none"
   local rss
   rss=$(peak_kib "$palmconv" "$in")
   python3 - "$name" "$state" "$work/$name.json" "$rss" <<'PY'
@@ -75,26 +79,26 @@ r = {x["command"]: x for x in json.load(open(results))["results"]}
 wall = {k: v["median"] for k, v in r.items()}
 cpu = {k: v["user"] + v["system"] for k, v in r.items()}
 ms = lambda s: "%.2f ms" % (s * 1000)
-print("| %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.1f MiB |" % (
+print("| %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.1f MiB | %.2f, %.2f | %.2f, %.2f |" % (
     name, state.replace("_", " "), ms(wall["palmconv"]), ms(wall["cat"]), ms(wall["dd"]),
     wall["palmconv"] / wall["cat"], wall["palmconv"] / wall["dd"],
-    cpu["palmconv"] / cpu["cat"], cpu["palmconv"] / cpu["dd"], int(rss) / 1024))
+    cpu["palmconv"] / cpu["cat"], cpu["palmconv"] / cpu["dd"], int(rss) / 1024,
+    wall["cat-again"] / wall["cat"], cpu["cat-again"] / cpu["cat"],
+    wall["dd-again"] / wall["dd"], cpu["dd-again"] / cpu["dd"]))
 PY
 }
 
 split() {  # name state: where one conversion's time goes, all three from one program
-  local name=$1 state=$2 in="$work/$1.pdb" runs way=read
+  local name=$1 state=$2 in="$work/$1.pdb" runs way=gathered
   "$state" "$in"
   runs=$([ "$name" = ebook-150k ] && echo 300 || echo 20)
-  # The program writes inputs of up to 8 MiB of records straight from a mapping of them.
-  [ "$name" = ebook-150k ] && way=gathered
   : > "$work/empty.pdb"
   hyperfine -N -i --style none --warmup 5 --runs "$runs" \
     --prepare "sh -c 'rm -f $work/ways.hdb; sync'" \
     --export-json "$work/split.json" \
     -n start "$launch /dev/null $ways read 1048576 $work/empty.pdb $work/ways.hdb" \
-    -n read "$launch /dev/null $ways $way-only 524288 $in $work/ways.hdb" \
-    -n whole "$launch /dev/null $ways $way 524288 $in $work/ways.hdb" >/dev/null \
+    -n read "$launch /dev/null $ways $way-only 8388608 $in $work/ways.hdb" \
+    -n whole "$launch /dev/null $ways $way 8388608 $in $work/ways.hdb" >/dev/null \
     2>"$work/split.err" || { echo "| $name | $state | failed: $(tail -n 1 "$work/split.err") |"; return 0; }
   python3 - "$name" "$state" "$work/split.json" <<'PY'
 import json, sys
@@ -106,10 +110,12 @@ print("| %s | %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms |" % (
 PY
 }
 
-header='| input | page cache | palmconv | cat | dd bs=1M | / cat | / dd | CPU / cat | CPU / dd | palmconv peak RSS |'
-rule='|---|---|---|---|---|---|---|---|---|---|'
+header='| input | page cache | palmconv | cat | dd bs=1M | / cat | / dd | CPU / cat | CPU / dd | palmconv peak RSS | cat again / cat (wall, CPU) | dd again / dd (wall, CPU) |'
+rule='|---|---|---|---|---|---|---|---|---|---|---|---|'
 echo
-echo "== new outputs: whole program against cat and dd (wall: median; CPU: mean user + sys)"
+echo "== new outputs: whole program against cat and dd (wall: median; CPU: mean user + sys);"
+echo "   cat and dd are also run a second time in each round: how far a program's figures move"
+echo "   from themselves in the same run, which is what a ratio here can tell apart"
 printf '\n%s\n%s\n' "$header" "$rule"
 for name in "${names[@]}"; do
   for state in read_back fresh; do compare "$name" "$state" 0; done
@@ -124,9 +130,8 @@ done
 
 echo
 echo "== where the time goes (medians), timed in copy_ways, which converts as the program does"
-echo "   (the e-book straight from a mapping, the others through blocks): starting (a run refused"
-echo "   at once), reading or mapping the input and laying out the output (nothing written),"
-echo "   writing the output"
+echo "   (straight from windows of the input): starting (a run refused at once), reading the"
+echo "   record list, mapping the input and laying out the output (nothing written), writing it"
 printf '\n| input | page cache | start | reading | writing | whole |\n|---|---|---|---|---|---|\n'
 for name in "${names[@]}"; do
   for state in read_back fresh; do split "$name" "$state"; done
@@ -134,15 +139,14 @@ done
 
 echo
 echo "== ways of converting the input, and the floors (wall: median): the program converts the"
-echo "   e-book and 8m the 'gathered' way (the records mapped whole and written straight from the"
-echo "   mapping) and larger inputs the 'read' way (blocks); dd, dd-shifted, scatter, gather and"
-echo "   ranges write no database and hold no record list: dd-shifted lands every byte 2 bytes"
-echo "   on, as a record's bytes land behind its prefix; scatter reads the records into their"
-echo "   places behind their prefixes in each block, as the 'read' way does; gather reads aligned"
-echo "   blocks and writes the records behind their prefixes in one gathered write per block;"
-echo "   ranges has the kernel copy each record;"
-echo "   mapped-gather writes each record behind its prefix straight from windows of the input"
-echo "   mapped with their pages taken at once (one copy, by the write)"
+echo "   'gathered' way (the records written straight from windows of the input of 8 MiB, mapped"
+echo "   one at a time) and, where it cannot map its input (Windows), the 'read' way (blocks of"
+echo "   512 KiB); dd, dd-shifted, scatter, gather and ranges write no database and hold no"
+echo "   record list: dd-shifted lands every byte 2 bytes on, as a record's bytes land behind its"
+echo "   prefix; scatter reads the records into their places behind their prefixes in each block,"
+echo "   as the 'read' way does; gather reads aligned blocks and writes the records behind their"
+echo "   prefixes in one gathered write per block; ranges has the kernel copy each record;"
+echo "   mapped-gather does what the 'gathered' way does with no record list (its floor)"
 ways_of() {  # name way...: one table row per way
   local name=$1 in="$work/$1.pdb" runs
   shift
@@ -162,10 +166,9 @@ ways_of() {  # name way...: one table row per way
 }
 printf '\n| input | way | block | read back | fresh |\n|---|---|---|---|---|\n'
 ways_of ebook-150k "dd 1048576" "scatter 1048576" "gather 1048576" "ranges 1048576" \
-  "mapped-gather 8388608" "read 524288" "gathered 524288"
-# Just under the most records the program maps: where it changes ways.
-ways_of 8m "dd 1048576" "read 524288" "gathered 524288"
+  "mapped-gather 8388608" "read 524288" "gathered 8388608"
+ways_of 8m "dd 1048576" "read 524288" "gathered 8388608"
 ways_of 256m "dd 1048576" "dd-shifted 1048576" "scatter 1048576" "gather 1048576" \
-  "ranges 1048576" "mapped-gather 8388608" "mapped 1048576" "read 262144" "read 524288" \
-  "read 1048576" "read 4194304"
+  "ranges 1048576" "mapped-gather 8388608" "read 524288" "gathered 4194304" "gathered 8388608" \
+  "gathered 16777216"
 rm -f "$work"/*.copy "$work"/*.dd "$work"/*.hdb "$work/empty.pdb"
