@@ -28,8 +28,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -232,9 +232,10 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fputs("usage: copy_ways mapped|read|read-only|gathered|gathered-only|dd|dd-shifted|"
-                   "scatter|gather|ranges|mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT\n",
-                   stderr);
+        std::fputs(
+            "usage: copy_ways mapped|read|read-only|gathered|gathered-only|dd|dd-shifted|"
+            "scatter|gather|ranges|mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT\n",
+            stderr);
         return 2;
     }
     const std::string way = argv[1];
@@ -251,22 +252,19 @@ int main(int argc, char** argv) {
     ConvertedLayout layout;
     if (prepare_conversion(source, layout) != FormatError::none) return 1;
     const bool gathered = way.rfind("gathered", 0) == 0;
-    MappedRecords records(*input, layout.records_offset, gathered ? layout.records_size : 0,
-                          block);
+    MappedRecords records(*input, layout.records_offset, gathered ? layout.records_size : 0, block);
     if (gathered && !records.mapped()) return 1;
     if (way == "read-only" || way == "gathered-only") {
         Discard nothing;
-        const FormatError e = gathered
-                                  ? write_converted_database(layout, source, records, nothing)
-                                  : write_converted_database(layout, source, nothing, block);
+        const FormatError e = gathered ? write_converted_database(layout, source, records, nothing)
+                                       : write_converted_database(layout, source, nothing, block);
         return e == FormatError::none ? 0 : 1;
     }
     OutputStart start = OutputStart::not_found;
     auto output = OutputFile::create(argv[4], *input, layout.output_size, start);
     if (!output) return 1;
-    const FormatError e = gathered
-                              ? write_converted_database(layout, source, records, *output)
-                              : write_converted_database(layout, source, *output, block);
+    const FormatError e = gathered ? write_converted_database(layout, source, records, *output)
+                                   : write_converted_database(layout, source, *output, block);
     if (e != FormatError::none) return 1;
     return output->commit() == CommitResult::done ? 0 : 1;
 }

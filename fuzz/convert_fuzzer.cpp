@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int windowed = 0; windowed < 2; ++windowed) {
         palmconv::VectorSink gathered;
         if (!again.seek(layout.records_offset) ||
-            (windowed ? palmconv::write_converted_database(layout, again, windows, gathered)
-                      : palmconv::write_converted_database(layout, again, records_bytes,
-                                                           gathered)) !=
+            (windowed
+                 ? palmconv::write_converted_database(layout, again, windows, gathered)
+                 : palmconv::write_converted_database(layout, again, records_bytes, gathered)) !=
                 palmconv::FormatError::none ||
             gathered.bytes != out.bytes) {
             std::fprintf(stderr, "written from memory%s, the conversion differs\n",

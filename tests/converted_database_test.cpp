@@ -186,18 +186,29 @@ class GatheringSink final : public ByteSink {
     std::size_t most_spans = 0;
 };
 
-TEST(ConvertedDatabase, RecordsWrittenStraightFromMemoryGiveTheSameBytes) {
+// Inputs for writes straight from memory: empty records, a record 0 of exactly its converted
+// fields, and more records than one gathered write takes (with and without empty ones).
+std::vector<Bytes> gathered_inputs() {
     const std::uint32_t base = 78 + 8 * 6;
-    std::vector<std::uint32_t> many;  // more records than one gathered write takes
-    for (std::uint32_t i = 0, at = 78 + 8 * 1200; i < 1200; at += 16 + i % 3, ++i) {
+    std::vector<std::uint32_t> many;
+    std::vector<std::uint32_t> many_empty;
+    for (std::uint32_t i = 0, at = 78 + 8 * 1200, at_empty = at; i < 1200; ++i) {
         many.push_back(at);
+        many_empty.push_back(at_empty);
+        at += 16 + i % 3;
+        at_empty += i == 0 ? 16 : i % 5 == 0 ? 0 : 9;
     }
-    const Bytes inputs[] = {
+    return {
         build_pdb(records_at({base, base + 16, base + 16, base + 17, base + 300, base + 5000},
                              base + 9000)),
         build_pdb(records_at({78 + 8 * 3, 78 + 8 * 3 + 12, 78 + 8 * 3 + 12}, 78 + 8 * 3 + 20)),
         build_pdb(records_at(many, many.back() + 40)),
+        build_pdb(records_at(many_empty, many_empty.back() + 40)),
     };
+}
+
+TEST(ConvertedDatabase, RecordsWrittenStraightFromMemoryGiveTheSameBytes) {
+    const std::vector<Bytes> inputs = gathered_inputs();
     for (const Bytes& input : inputs) {
         MemorySource in(input);
         ConvertedLayout layout;
@@ -207,9 +218,9 @@ TEST(ConvertedDatabase, RecordsWrittenStraightFromMemoryGiveTheSameBytes) {
                       input.end());
         std::fill(records.begin(), records.begin() + 12, 0xEE);
         GatheringSink out;
-        ASSERT_EQ(write_converted_database(layout, in, ByteSpan{records.data(), records.size()},
-                                           out),
-                  FormatError::none);
+        ASSERT_EQ(
+            write_converted_database(layout, in, ByteSpan{records.data(), records.size()}, out),
+            FormatError::none);
         EXPECT_EQ(out.bytes, convert(input));
         EXPECT_LE(out.most_spans, 1024u);
     }
@@ -259,17 +270,7 @@ class WindowsOverMemory final : public WindowedBytes {
 };
 
 TEST(ConvertedDatabase, RecordsWrittenFromWindowsGiveTheSameBytes) {
-    const std::uint32_t base = 78 + 8 * 6;
-    std::vector<std::uint32_t> many;  // more records than one gathered write takes
-    for (std::uint32_t i = 0, at = 78 + 8 * 1200; i < 1200; at += i == 0 ? 16 : i % 5 == 0 ? 0 : 9, ++i) {
-        many.push_back(at);
-    }
-    const Bytes inputs[] = {
-        build_pdb(records_at({base, base + 16, base + 16, base + 17, base + 300, base + 5000},
-                             base + 9000)),
-        build_pdb(records_at({78 + 8 * 3, 78 + 8 * 3 + 12, 78 + 8 * 3 + 12}, 78 + 8 * 3 + 20)),
-        build_pdb(records_at(many, many.back() + 40)),
-    };
+    const std::vector<Bytes> inputs = gathered_inputs();
     // Windows smaller than record 0's fields, edges at every place in a record, windows that
     // hold many records, and one window for all.
     for (const Bytes& input : inputs) {
@@ -288,8 +289,9 @@ TEST(ConvertedDatabase, RecordsWrittenFromWindowsGiveTheSameBytes) {
             // it (record 0's fields come from the source).
             const std::uint64_t first = 12 - 12 % window_size;
             const std::uint64_t windows =
-                layout.records_size <= 12 ? 0
-                                          : (layout.records_size - first + window_size - 1) / window_size;
+                layout.records_size <= 12
+                    ? 0
+                    : (layout.records_size - first + window_size - 1) / window_size;
             ASSERT_EQ(records.offsets.size(), windows) << window_size;
             for (std::size_t i = 0; i < windows; ++i) {
                 EXPECT_EQ(records.offsets[i], first + i * window_size);
@@ -302,9 +304,9 @@ TEST(ConvertedDatabase, RecordsWrittenFromWindowsGiveTheSameBytes) {
         MemorySource in(input);
         ConvertedLayout layout;
         ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
-        WindowsOverMemory records({input.data() + layout.records_offset,
-                                   static_cast<std::size_t>(layout.records_size)},
-                                  1000);
+        WindowsOverMemory records(
+            {input.data() + layout.records_offset, static_cast<std::size_t>(layout.records_size)},
+            1000);
         records.fail_at = fail_at;
         GatheringSink out;
         EXPECT_EQ(write_converted_database(layout, in, records, out), FormatError::no_memory);

@@ -7,8 +7,8 @@
 // SHIM_CUT_BEFORE_WRITEV=PATH, the file at PATH is cut to its first 1 KiB (SHIM_CUT_TO=N: its
 // first N bytes) just before the first writev(), as another program could cut an input while it
 // is converted; with
-// SHIM_WRITEV_AT_MOST=N, each writev() writes at most N bytes, as one cut short by a signal does. It stands in for each
-// function and its 64-bit twin alike, so neither may be renamed to the other.
+// SHIM_WRITEV_AT_MOST=N, each writev() writes at most N bytes, as one cut short by a signal does.
+// It stands in for each function and its 64-bit twin alike, so neither may be renamed to the other.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -155,7 +155,8 @@ extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
     if (const char* input = std::getenv("SHIM_CUT_BEFORE_WRITEV"); input != nullptr && !cut) {
         cut = true;
         const char* to = std::getenv("SHIM_CUT_TO");
-        if (truncate(input, to != nullptr ? std::strtoll(to, nullptr, 10) : 1024) != 0) std::abort();
+        if (truncate(input, to != nullptr ? std::strtoll(to, nullptr, 10) : 1024) != 0)
+            std::abort();
     }
     size_t n = 0;
     for (int i = 0; i < count; ++i) n += pieces[i].iov_len;

@@ -122,8 +122,8 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
                 record_left = layout.lengths[record];
                 at_record_start = false;
             }
-            const std::size_t part = std::min<std::size_t>(prefix.size - prefix_placed,
-                                                           capacity - filled);
+            const std::size_t part =
+                std::min<std::size_t>(prefix.size - prefix_placed, capacity - filled);
             std::copy(prefix.bytes.begin() + static_cast<std::ptrdiff_t>(prefix_placed),
                       prefix.bytes.begin() + static_cast<std::ptrdiff_t>(prefix_placed + part),
                       block.data + filled);
@@ -193,7 +193,8 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
                 if (at >= layout.records_size) return FormatError::short_read;
                 if (window.data != nullptr && !flush()) return FormatError::write_failed;
                 window_start = at - at % window_size;
-                const std::uint64_t size = std::min(window_size, layout.records_size - window_start);
+                const std::uint64_t size =
+                    std::min(window_size, layout.records_size - window_start);
                 window = records.window(window_start, static_cast<std::size_t>(size));
                 if (window.data == nullptr) return FormatError::no_memory;
                 if (window.size != size) return FormatError::short_read;
