@@ -1051,11 +1051,14 @@ class ProgramTest(unittest.TestCase):
 
     def test_input_cut_short_under_a_write_straight_from_it_is_invalid_not_a_crash(self):
         """The records are written straight from windows of the input mapped in turn: an input cut
-        short under those writes, in the first window or in one mapped after the cut, is refused
-        as a read of it would be, with no signal, and any old output is kept."""
+        short under those writes, in the first window or in one mapped after the cut, by a page or
+        by one byte, is refused as a read of it would be, with no signal, and any old output is
+        kept."""
         large = self.multi_window_database()
-        for name, data, cut_to in (("small", BOOK, 1024), ("large", large, 1024),
-                                   ("large", large, 12 << 20)):
+        # A cut within the last page leaves that page's tail readable, as zeros.
+        for name, data, cut_to in (("small", BOOK, 1024), ("small", BOOK, len(BOOK) - 1),
+                                   ("large", large, 1024), ("large", large, 12 << 20),
+                                   ("large", large, len(large) - 1)):
             for old_output in (None, b"old"):
                 with self.subTest(name, cut_to=cut_to, old_output=old_output):
                     self.fresh()

@@ -23,9 +23,12 @@ Outcome copy_records(const ConvertedLayout& layout, InputFile& input, OutputFile
         MappedRecords mapped(input, layout.records_offset, layout.records_size, mapped_window_size);
         if (mapped.mapped()) {
             const FormatError e = write_converted_database(layout, input, mapped, output);
-            // A write that could not read the mapped input failed because the input was cut
-            // short while it was converted, as a read of it would have.
-            return outcome_of_copy(output.source_unreadable() ? FormatError::short_read : e);
+            // An input cut short while it was converted fails a write from the pages it no longer
+            // reaches, and gives zeros for the rest of the page it now ends in: either way it is
+            // refused, as a read of it would have been.
+            const bool cut =
+                output.source_unreadable() || (e == FormatError::none && !mapped.still_whole());
+            return outcome_of_copy(cut ? FormatError::short_read : e);
         }
     }
     const CopyBlock block(copy_block_size(layout), layout.head.size());

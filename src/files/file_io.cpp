@@ -119,8 +119,13 @@ CommitResult OutputFile::commit() {
 
 MappedRecords::MappedRecords(const InputFile& input, std::uint64_t offset, std::uint64_t size,
                              std::size_t window_size)
-    : file_(input.file_), offset_(offset), window_size_(window_size) {
+    : file_(input.file_), offset_(offset), size_(size), window_size_(window_size) {
     window(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, window_size)));
+}
+
+bool MappedRecords::still_whole() const {
+    std::uint64_t now = 0;
+    return platform::size_of(file_, now) && now >= offset_ + size_;
 }
 
 ByteSpan MappedRecords::window(std::uint64_t offset, std::size_t size) {

@@ -45,10 +45,15 @@ class MappedRecords final : public WindowedBytes {
     bool mapped() const { return window_.data != nullptr; }
     std::size_t window_size() const override { return window_size_; }
     ByteSpan window(std::uint64_t offset, std::size_t size) override;
+    // False once the input ends before the last of the records (asked after the last write: a
+    // page that the input now ends inside reads as zeros past its end, where a write from a
+    // page wholly past it fails). Moves the input's position.
+    bool still_whole() const;
 
   private:
     std::FILE* file_;
     std::uint64_t offset_;
+    std::uint64_t size_;
     std::size_t window_size_;
     std::uint64_t window_offset_ = 0;
     ByteSpan window_{nullptr, 0};
