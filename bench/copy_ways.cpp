@@ -1,6 +1,6 @@
 // Converts one database reading its input one of several ways, so that the benchmark can time
 // them side by side, and copies it the ways that bound any conversion from below:
-//   copy_ways mapped|read|read-only|gathered|gathered-only|dd|dd-shifted|scatter|gather|ranges|
+//   copy_ways read|read-only|gathered|gathered-only|dd|dd-shifted|scatter|gather|ranges|
 //             mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT
 // "gathered" converts as the program does: the records mapped in windows of BLOCK_BYTES (the
 // program's: 8 MiB), their pages taken at once, and written behind their prefixes straight from
@@ -9,8 +9,6 @@
 // block of output laid out in a reused buffer with the records read straight into their places
 // in one scattered read, then written in one plain write, through the program's own output;
 // "read-only" does the same but writes nothing;
-// "mapped" copies the input out of read-only windows of 8 MiB mapped with MAP_POPULATE, the
-// program's earlier way.
 // The floors, which write no database and hold no record list (the records taken as 4 KiB from
 // the start, which is what the bench's databases hold): "dd" copies the file block by block as
 // `dd` does, both of the system's copies aligned; "dd-shifted" the same with every byte landing
@@ -42,70 +40,6 @@
 namespace {
 
 using namespace palmconv;
-
-// The input copied out of read-only windows mapped ahead, one window at a time.
-class MappedSource final : public ByteSource {
-  public:
-    MappedSource(InputFile& file, int fd, std::size_t window)
-        : file_(file), fd_(fd), window_(window) {}
-    ~MappedSource() override { release(); }
-    bool size(std::uint64_t& out) override { return file_.size(out); }
-    bool seek(std::uint64_t offset) override {
-        position_ = offset;
-        return file_.seek(offset);
-    }
-    std::size_t read(std::uint8_t* buf, std::size_t n) override {
-        const MutableSpan span{buf, n};
-        return read_spans(&span, 1);
-    }
-    std::size_t read_spans(const MutableSpan* spans, std::size_t count) override {
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            for (std::size_t done = 0; done < spans[i].size;) {
-                if (position_ < start_ || position_ >= start_ + length_) {
-                    if (!map_at(position_)) return total;
-                }
-                const std::size_t n = std::min<std::size_t>(
-                    spans[i].size - done, static_cast<std::size_t>(start_ + length_ - position_));
-                std::memcpy(spans[i].data + done,
-                            static_cast<const std::uint8_t*>(address_) + (position_ - start_), n);
-                done += n;
-                total += n;
-                position_ += n;
-            }
-        }
-        return total;
-    }
-
-  private:
-    bool map_at(std::uint64_t offset) {
-        release();
-        std::uint64_t size = 0;
-        if (!file_.size(size) || offset >= size) return false;
-        start_ = offset - offset % static_cast<std::uint64_t>(getpagesize());
-        length_ = static_cast<std::size_t>(std::min<std::uint64_t>(window_, size - start_));
-        address_ = mmap(nullptr, length_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_,
-                        static_cast<off_t>(start_));
-        if (address_ == MAP_FAILED) {
-            address_ = nullptr;
-            length_ = 0;
-            return false;
-        }
-        return true;
-    }
-    void release() {
-        if (address_ != nullptr) munmap(address_, length_);
-        address_ = nullptr;
-        length_ = 0;
-    }
-    InputFile& file_;
-    int fd_;
-    std::size_t window_;
-    std::uint64_t position_ = 0;
-    std::uint64_t start_ = 0;
-    std::size_t length_ = 0;
-    void* address_ = nullptr;
-};
 
 // Takes the bytes and keeps none of them.
 class Discard final : public ByteSink {
@@ -233,7 +167,7 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
 int main(int argc, char** argv) {
     if (argc != 5) {
         std::fputs(
-            "usage: copy_ways mapped|read|read-only|gathered|gathered-only|dd|dd-shifted|"
+            "usage: copy_ways read|read-only|gathered|gathered-only|dd|dd-shifted|"
             "scatter|gather|ranges|mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT\n",
             stderr);
         return 2;
@@ -244,11 +178,12 @@ int main(int argc, char** argv) {
         way == "ranges" || way == "mapped-gather" || way == "mapped-gather-faulted") {
         return block == 0 ? 1 : copy_floor(way, block, argv[3], argv[4]);
     }
+    if (way != "read" && way != "read-only" && way != "gathered" && way != "gathered-only") {
+        return 2;
+    }
     auto input = InputFile::open(argv[3]);
-    const int fd = open(argv[3], O_RDONLY | O_CLOEXEC);
-    if (!input || fd < 0 || block == 0) return 1;
-    MappedSource mapped(*input, fd, 8 << 20);
-    ByteSource& source = way == "mapped" ? static_cast<ByteSource&>(mapped) : *input;
+    if (!input || block == 0) return 1;
+    ByteSource& source = *input;
     ConvertedLayout layout;
     if (prepare_conversion(source, layout) != FormatError::none) return 1;
     const bool gathered = way.rfind("gathered", 0) == 0;

@@ -6,9 +6,9 @@
 // too: as on a btrfs subvolume whose qgroup limit is reached part way. With
 // SHIM_CUT_BEFORE_WRITEV=PATH, the file at PATH is cut to its first 1 KiB (SHIM_CUT_TO=N: its
 // first N bytes) just before the first writev(), as another program could cut an input while it
-// is converted; with
-// SHIM_WRITEV_AT_MOST=N, each writev() writes at most N bytes, as one cut short by a signal does.
-// It stands in for each function and its 64-bit twin alike, so neither may be renamed to the other.
+// is converted; with SHIM_WRITEV_AT_MOST=N, each writev() writes at most N bytes, as one cut
+// short by a signal does. It stands in for each function and its 64-bit twin alike, so neither
+// may be renamed to the other.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
