@@ -1,0 +1,180 @@
+// The input on POSIX systems: opened as an open for update would be, read in scattered reads or
+// mapped a window at a time, and its records written in gathered writes.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "files/platform_file.hpp"
+#include "paths.hpp"
+
+namespace palmconv::platform {
+
+namespace {
+
+// The system's page size; blocks are placed and released by it.
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Hands runs of bytes to the system in batches of as many pieces as one call takes, resuming
+// inside a run after a short transfer.
+template <typename Span>
+class SpanCursor {
+  public:
+    SpanCursor(const Span* spans, std::size_t count) : spans_(spans), count_(count) {}
+    bool done() const { return next_ == count_; }
+    // The pieces from where the cursor stands, as many as `pieces` holds; returns how many.
+    int fill(iovec* pieces, std::size_t room) const {
+        int n = 0;
+        for (std::size_t i = next_; i < count_ && static_cast<std::size_t>(n) < room; ++i, ++n) {
+            const std::size_t skip = i == next_ ? done_in_next_ : 0;
+            pieces[n].iov_base = const_cast<std::uint8_t*>(spans_[i].data + skip);
+            pieces[n].iov_len = spans_[i].size - skip;
+        }
+        return n;
+    }
+    // Steps past `moved` bytes.
+    void advance(std::size_t moved) {
+        while (next_ < count_ && moved >= spans_[next_].size - done_in_next_) {
+            moved -= spans_[next_].size - done_in_next_;
+            done_in_next_ = 0;
+            ++next_;
+        }
+        done_in_next_ += moved;
+    }
+
+  private:
+    const Span* spans_;
+    std::size_t count_;
+    std::size_t next_ = 0;
+    std::size_t done_in_next_ = 0;  // bytes of spans_[next_] already moved
+};
+
+constexpr std::size_t max_pieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
+
+}  // namespace
+
+std::FILE* open_input(const std::string& path) {
+    // Opened for reading only, so that a conversion never looks like a write to those watching
+    // the input; without blocking, so that a FIFO does not wait here for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    const bool as_for_update = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
+                               has_write_permission(st) &&
+                               faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+    std::FILE* file = as_for_update && fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    // Records are read in large scattered reads straight from the descriptor: a stream buffer
+    // would only copy them twice, and hold bytes the descriptor has already passed.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool size_of(std::FILE* file, std::uint64_t& out) {
+    if (fseeko(file, 0, SEEK_END) != 0) return false;
+    const off_t end = ftello(file);
+    if (end < 0) return false;
+    out = static_cast<std::uint64_t>(end);
+    return true;
+}
+
+MutableSpan allocate_block(std::size_t size, std::uint64_t file_offset) {
+    const std::size_t page = page_size();
+    const std::size_t skip = static_cast<std::size_t>(file_offset % page);
+    if (size > SIZE_MAX - skip) return {nullptr, 0};
+    void* address = mmap(nullptr, skip + size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (address == MAP_FAILED) return {nullptr, 0};
+    return {static_cast<std::uint8_t*>(address) + skip, size};
+}
+
+void release_block(MutableSpan block) {
+    if (block.data == nullptr) return;
+    const std::size_t skip = reinterpret_cast<std::uintptr_t>(block.data) % page_size();
+    munmap(block.data - skip, skip + block.size);
+}
+
+ByteSpan map_input(std::FILE* file, std::uint64_t offset, std::uint64_t size) {
+    const std::uint64_t skip = offset % page_size();
+    const auto largest_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (size == 0 || size > SIZE_MAX - skip || offset - skip > largest_offset) return {nullptr, 0};
+    void* address =
+        mmap(nullptr, static_cast<std::size_t>(skip + size), PROT_READ, MAP_SHARED | MAP_POPULATE,
+             fileno(file), static_cast<off_t>(offset - skip));
+    if (address == MAP_FAILED) return {nullptr, 0};
+    return {static_cast<const std::uint8_t*>(address) + skip, static_cast<std::size_t>(size)};
+}
+
+void unmap_input(ByteSpan mapped) {
+    if (mapped.data == nullptr) return;
+    const std::size_t skip = reinterpret_cast<std::uintptr_t>(mapped.data) % page_size();
+    munmap(const_cast<std::uint8_t*>(mapped.data - skip), skip + mapped.size);
+}
+
+std::size_t read_spans(std::FILE* file, const MutableSpan* spans, std::size_t count) {
+    // The input is read without a stream buffer, so its descriptor is where the stream is.
+    const int fd = fileno(file);
+    iovec pieces[max_pieces];
+    SpanCursor cursor(spans, count);
+    std::size_t total = 0;
+    while (!cursor.done()) {
+        const ssize_t got = readv(fd, pieces, cursor.fill(pieces, max_pieces));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += static_cast<std::size_t>(got);
+        cursor.advance(static_cast<std::size_t>(got));
+    }
+    return total;
+}
+
+bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
+    if (std::fflush(file) != 0) return false;
+    const int fd = fileno(file);
+    while (n != 0) {
+        const ssize_t written = write(fd, data, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count, bool& unreadable) {
+    if (std::fflush(file) != 0) return false;
+    const int fd = fileno(file);
+    iovec pieces[max_pieces];
+    SpanCursor cursor(spans, count);
+    while (!cursor.done()) {
+        const ssize_t written = writev(fd, pieces, cursor.fill(pieces, max_pieces));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            // The system reads a mapped input's pages as it copies them; a page the file no
+            // longer reaches fails the copy, not the process.
+            unreadable = written < 0 && errno == EFAULT;
+            return false;
+        }
+        cursor.advance(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace palmconv::platform

@@ -1,0 +1,56 @@
+// Paths and the files they name: folders reached one part at a time, names within them, and
+// what tells one file from another under any name.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "files/platform_file.hpp"
+
+namespace palmconv::platform {
+
+// The output's folder as a prefix of its path: empty, or ending in '/'.
+std::string folder_prefix(const std::string& target);
+
+// The last part of a path: the name within its folder.
+std::string leaf_of(const std::string& path);
+
+// Opens the folder `prefix` names (empty: the working folder) to reach names in it, one part at a
+// time, so that a path of any length can be followed; -1 on failure, errno set.
+int open_folder(const std::string& prefix);
+
+// A folder held open for the length of a scope.
+class OpenFolder {
+  public:
+    explicit OpenFolder(const std::string& prefix) : fd_(open_folder(prefix)) {}
+    ~OpenFolder() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    int fd() const { return fd_; }
+    // Hands the folder over to whoever closes it.
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// The path through which an open file can be reached and given a name.
+std::string descriptor_path(int fd);
+
+// What tells the file described by `st` apart from others.
+FileIdentity identity_of(const struct stat& st);
+
+// Whether `b` may be the file `a` seen another way: an overlay or a network file system can show
+// one file under another device and inode number (an overlay's xino), but not with another size
+// and modification time to the nanosecond.
+bool maybe_same_file(const FileIdentity& a, const struct stat& b);
+
+// Whether a file has any write bit: one with none is read-only even to root.
+bool has_write_permission(const struct stat& st);
+
+}  // namespace palmconv::platform
