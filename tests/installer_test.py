@@ -483,8 +483,8 @@ class InstallerUnderWineTest(unittest.TestCase):
 
     @unittest.skipUnless(os.environ.get("DISPLAY"), "needs a virtual display")
     def test_removal_while_palmconv_runs_leaves_only_its_program(self):
-        """As the README says: the installer cannot close a running palmconv, whose program file
-        and folder stay; the shortcut, the verb and the "Apps" entry go."""
+        """As doc/windows.md says: the installer cannot close a running palmconv, whose program
+        file and folder stay; the shortcut, the verb and the "Apps" entry go."""
         self.install(self.test_msi)
         self.open_from_start_menu()
         status, log = self.prefix.msiexec("/x", msi_properties(self.test_msi)["ProductCode"],
