@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -764,20 +765,38 @@ class ProgramTest(unittest.TestCase):
                             "a mix of old and new, or the old output grown")
 
     @unittest.skipIf(ON_WINDOWS or os.geteuid() != 0, "POSIX owners, set up as root")
-    def test_in_place_conversion_never_waits_on_another_programs_lock(self):
-        """Programs that lock the whole file (readers sharing it, an editor keeping it) do not hold
-        a conversion up: only conversions wait for each other."""
+    def test_in_place_conversion_waits_out_another_programs_lock_then_refuses(self):
+        """A program that locks the whole file (readers sharing it, an editor keeping it) may
+        hide a conversion that goes on unseen: it is waited out for a few seconds, and where it
+        holds on, the old output is refused, exactly as it was; let go in time, it converts."""
         os.chmod(self._tmp.name, 0o755)
         for kind in (fcntl.LOCK_SH, fcntl.LOCK_EX):
-            with self.subTest("shared" if kind == fcntl.LOCK_SH else "exclusive"):
-                self.fresh()
-                self.folder.put("story.pdb", VALID)
-                output = self.folder.put("story.hdb", b"\xee" * 30000)
-                self.close_for_user("story.pdb", "story.hdb")
-                with open(output, "r+b") as held:
-                    fcntl.lockf(held, kind | fcntl.LOCK_NB)
-                    self.assertEqual(self.folder.run("story.pdb", user=USER), (0, b""))
-                self.assertEqual(output.read_bytes(), VALID_HDB)
+            for lets_go in (False, True):
+                with self.subTest("shared" if kind == fcntl.LOCK_SH else "exclusive",
+                                  lets_go=lets_go):
+                    self.fresh()
+                    self.folder.put("story.pdb", VALID)
+                    old = b"\xee" * 30000
+                    output = self.folder.put("story.hdb", old)
+                    self.close_for_user("story.pdb", "story.hdb")
+                    with open(output, "r+b") as held:
+                        fcntl.lockf(held, kind | fcntl.LOCK_NB)
+                        if lets_go:
+                            timer = threading.Timer(1.0, fcntl.lockf, (held, fcntl.LOCK_UN))
+                            timer.start()
+                        started = time.monotonic()
+                        got = self.folder.run("story.pdb", user=USER)
+                        waited = time.monotonic() - started
+                        if lets_go:
+                            timer.join()
+                    if lets_go:
+                        self.assertEqual(got, (0, b""))
+                        self.assertEqual(output.read_bytes(), VALID_HDB)
+                    else:
+                        self.assertEqual(got, (1, OUTPUT_NOT_WRITTEN))
+                        self.assertEqual(output.read_bytes(), old)
+                        self.assertGreaterEqual(waited, 4.5)
+                    self.assertNotIn(".palmconv", " ".join(self.folder.names()))
 
     def loop_filesystem(self, kind, size, mount_point=None, options=()):
         """A file system of `kind` in an image of `size` bytes, mounted at `mount_point` (or a

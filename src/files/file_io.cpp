@@ -55,7 +55,7 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& output_path,
             case platform::InPlaceResult::opened:
                 started = true;
                 break;
-            case platform::InPlaceResult::no_room:
+            case platform::InPlaceResult::not_proven:
                 result = OutputStart::no_room;
                 return nullptr;
             case platform::InPlaceResult::not_openable:

@@ -80,7 +80,8 @@ using platform::CommitResult;
 enum class OutputStart {
     started,
     not_found,  // the output path cannot be created or replaced
-    no_room,    // the old output would have been written in place, but the conversion won't fit
+    no_room,    // the old output would have been written in place, but room for the conversion,
+                // or that no other conversion writes it meanwhile, cannot be proven
 };
 
 // The output. A new file takes the output path only when committed, and is discarded otherwise;

@@ -86,6 +86,12 @@ struct FileIdentity {
     std::uint64_t size = 0;
     std::int64_t modified_seconds = 0;
     std::int64_t modified_nanoseconds = 0;
+    // Whether its storage numbers its files itself, so that no other view of it on this machine
+    // shows it under other numbers.
+    bool numbered_by_storage = false;
+    // Its first bytes as read before any output was written: where a view of it (a network or
+    // FUSE file system) numbers it its own way, it is known by them.
+    std::vector<std::uint8_t> head;
 };
 
 // An output being written: a new file in the folder of its target that takes the target's name
@@ -114,7 +120,10 @@ struct PendingFile {
 // attributes where they can be read and set); false when it cannot be created.
 bool create_pending(const std::string& target, std::FILE* input, PendingFile& pending);
 
-enum class InPlaceResult { opened, not_openable, no_room };
+// What an attempt to open an old output in place came to: `not_openable` where it is not a
+// regular file that may be written, or may be the input; `not_proven` where room for the
+// conversion, or that no other conversion writes it meanwhile, cannot be proven.
+enum class InPlaceResult { opened, not_openable, not_proven };
 
 // Opens the old output at `target` to be written over by a conversion of `size` bytes whose
 // first `head_size` bytes are written last. Waits while another conversion writes it (for as

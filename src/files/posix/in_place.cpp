@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +35,17 @@ struct flock conversion_lock(short type) {
     return lock;
 }
 
+// How long another program's lock over the conversions' byte (a whole-file lock, as some
+// editors and readers take) is waited out before the old output is refused.
+constexpr long other_lock_wait_ms = 5000;
+constexpr long other_lock_poll_ms = 20;
+
 // Waits until no other conversion writes the open output `fd`, however long that one takes, and
-// keeps others out until `fd` is closed. Never waits on another program: one that locks the whole
-// file (as some editors and readers do) is let be, and the run goes on without the lock. False
-// only where the file system has no locks at all.
+// keeps others out until `fd` is closed. Another program's lock is waited on for
+// other_lock_wait_ms at most, since it may hide a conversion that goes on unseen. False where
+// the exclusion cannot be had: no locks on this file system, or another program's lock held on.
 bool exclude_other_conversions(int fd) {
-    for (;;) {
+    for (long waited = 0;;) {
         struct flock lock = conversion_lock(F_WRLCK);
         if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
         if (errno == EINTR) continue;
@@ -48,15 +54,19 @@ bool exclude_other_conversions(int fd) {
         // not seen by a probe for sharing.
         struct flock holder = conversion_lock(F_RDLCK);
         if (fcntl(fd, F_OFD_GETLK, &holder) != 0) return false;
-        if (holder.l_type == F_UNLCK) return true;
         const bool conversion = holder.l_type == F_WRLCK &&
                                 holder.l_start == conversion_lock_offset && holder.l_len == 1;
-        if (!conversion) return true;
-        lock = conversion_lock(F_WRLCK);
-        while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-            if (errno != EINTR) return false;
+        if (conversion) {
+            lock = conversion_lock(F_WRLCK);
+            while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+                if (errno != EINTR) return false;
+            }
+            return true;
         }
-        return true;
+        if (waited >= other_lock_wait_ms) return false;
+        const timespec pause{0, other_lock_poll_ms * 1000000};
+        nanosleep(&pause, nullptr);
+        waited += other_lock_poll_ms;
     }
 }
 
@@ -97,15 +107,24 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
         fd = openat(folder, leaf.c_str(), access | O_NOCTTY | O_CLOEXEC);
     }
     // An overlay copies a file up to be written: with no room for that, nothing was touched.
-    if (fd < 0) return means_no_room(errno) ? InPlaceResult::no_room : InPlaceResult::not_openable;
+    if (fd < 0)
+        return means_no_room(errno) ? InPlaceResult::not_proven : InPlaceResult::not_openable;
     struct stat st {};
-    // It must be what was inspected: a regular file, and not the input. Another conversion
-    // writing it in place finishes first, so that the result is one conversion or the other.
+    // It must be what was inspected: a regular file, and not the input.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || maybe_same_file(input, st) ||
-        size > static_cast<std::uint64_t>(INT64_MAX) || fcntl(fd, F_SETFL, 0) != 0 ||
-        (!exclude_other_conversions(fd) && errno != ENOLCK && errno != EINVAL &&
-         errno != EOPNOTSUPP) ||
-        fstat(fd, &st) != 0) {
+        size > static_cast<std::uint64_t>(INT64_MAX) || fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return InPlaceResult::not_openable;
+    }
+    // Another conversion writing it in place finishes first, so that the result is one
+    // conversion or the other; without that exclusion nothing is written.
+    if (!exclude_other_conversions(fd)) {
+        close(fd);
+        return InPlaceResult::not_proven;
+    }
+    // The input under another view (a network or FUSE file system) shows other numbers: it is
+    // known by its first bytes, read once no other conversion can change them.
+    if (fstat(fd, &st) != 0 || may_hold_the_input(fd, access == O_RDWR, input)) {
         close(fd);
         return InPlaceResult::not_openable;
     }
@@ -116,10 +135,10 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
     });
     // Room for the whole conversion first, so that a full disk, a quota or a file size limit is
     // met before a byte of the old output is lost.
-    if (!reserve_in_place(fd, st.st_size, static_cast<off_t>(size))) {
+    if (!reserve_in_place(fd, st, static_cast<off_t>(size))) {
         let_go_of_in_place(pending, fd, st.st_size);
         close(fd);
-        return InPlaceResult::no_room;
+        return InPlaceResult::not_proven;
     }
     pending.target = target;
     pending.in_place = true;
@@ -138,11 +157,11 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
 
 InPlaceResult open_in_place(const std::string& target, std::FILE* input, std::uint64_t size,
                             std::size_t head_size, PendingFile& pending) {
-    struct stat in {};
-    if (fstat(fileno(input), &in) != 0) return InPlaceResult::not_openable;
+    FileIdentity known;
+    if (!identity_of_input(input, known)) return InPlaceResult::not_openable;
     const OpenFolder folder(folder_prefix(target));
     if (folder.fd() < 0) return InPlaceResult::not_openable;
-    return open_in_place_beside(folder.fd(), target, identity_of(in), size, head_size, pending);
+    return open_in_place_beside(folder.fd(), target, known, size, head_size, pending);
 }
 
 bool begin_overwrite(PendingFile& pending) {
@@ -196,7 +215,7 @@ CommitResult copy_over_in_place(int complete, const PendingFile& pending) {
                                  target)) {
         case InPlaceResult::opened:
             break;
-        case InPlaceResult::no_room:
+        case InPlaceResult::not_proven:
             return CommitResult::write_failed;
         case InPlaceResult::not_openable:
             return CommitResult::not_replaceable;

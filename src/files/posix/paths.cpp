@@ -3,8 +3,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
 
 namespace palmconv::platform {
 
@@ -31,6 +37,42 @@ bool only_adds_names(int folder) {
     if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) return false;
     return (sx.stx_attributes & sx.stx_attributes_mask &
             (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+
+// How many of the input's first bytes it is known by: its header and record list, in any
+// database with fewer than 500 records, which no two files in one place share by chance.
+constexpr std::size_t known_head_size = 4096;
+
+// Reads up to `n` bytes from the start of `fd` into `out`, fewer only at its end; false on
+// failure.
+bool read_head(int fd, std::size_t n, std::vector<std::uint8_t>& out) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, out.data() + got, n - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return true;
+}
+
+// Whether the file system of `fd` numbers its files itself (ext2, ext3 and ext4, XFS, btrfs,
+// tmpfs), rather than showing numbers of its own for files stored elsewhere (FUSE, a network).
+bool numbers_its_own_files(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -65,9 +107,13 @@ int open_folder(const std::string& prefix) {
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 FileIdentity identity_of(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-            static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.index = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    id.modified_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    return id;
 }
 
 bool maybe_same_file(const FileIdentity& a, const struct stat& b) {
@@ -75,6 +121,22 @@ bool maybe_same_file(const FileIdentity& a, const struct stat& b) {
     return (a.device == other.device && a.index == other.index) ||
            (a.size == other.size && a.modified_seconds == other.modified_seconds &&
             a.modified_nanoseconds == other.modified_nanoseconds);
+}
+
+bool identity_of_input(std::FILE* input, FileIdentity& out) {
+    const int fd = fileno(input);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    out = identity_of(st);
+    out.numbered_by_storage = numbers_its_own_files(fd);
+    return read_head(fd, known_head_size, out.head) && !out.head.empty();
+}
+
+bool may_hold_the_input(int fd, bool readable, const FileIdentity& input) {
+    if (!readable) return !input.numbered_by_storage || !numbers_its_own_files(fd);
+    // Read as it is now: were it the input, it would show the input's bytes through any view.
+    std::vector<std::uint8_t> head;
+    return !read_head(fd, input.head.size(), head) || head == input.head;
 }
 
 bool has_write_permission(const struct stat& st) {

@@ -50,6 +50,15 @@ FileIdentity identity_of(const struct stat& st);
 // and modification time to the nanosecond.
 bool maybe_same_file(const FileIdentity& a, const struct stat& b);
 
+// What tells the open input apart from other files, its first bytes among them; false where
+// they cannot be read.
+bool identity_of_input(std::FILE* input, FileIdentity& out);
+
+// Whether the open file `fd` (`readable` or not) may be the input known by `input` seen through
+// another view: its first bytes are the input's, or, where they cannot be read, neither file's
+// storage numbers its files itself.
+bool may_hold_the_input(int fd, bool readable, const FileIdentity& input);
+
 // Whether a file has any write bit: one with none is read-only even to root.
 bool has_write_permission(const struct stat& st);
 

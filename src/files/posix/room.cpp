@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <tuple>
 
@@ -129,11 +130,36 @@ bool fill_holes(int fd, off_t end) {
                                       static_cast<std::uint64_t>(end);
 }
 
+// The room a file system without extents (ext2, ext3) takes to find `bytes` more of a file: its
+// indirect blocks, one for every block's worth of block numbers, and those that find them, with
+// a few more at the start of each level.
+std::uint64_t mapping_blocks(std::uint64_t bytes, const struct statfs& fs) {
+    const std::uint64_t block = static_cast<std::uint64_t>(fs.f_bsize > 0 ? fs.f_bsize : 4096);
+    const std::uint64_t numbers_per_block = block / 4 > 1 ? block / 4 : 2;
+    const std::uint64_t blocks = (bytes + block - 1) / block;
+    return (blocks / (numbers_per_block - 1) + 4) * block;
+}
+
+// Gives back what a refused reservation took past the old output's end, where a cut to its own
+// size does not (some FUSE file systems ignore it): the range past its end is punched, and
+// where blocks remain, the file is cut to another size and back.
+void give_back(int fd, const struct stat& old) {
+    const off_t end = old.st_size;
+    struct stat now {};
+    (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end,
+                    std::numeric_limits<off_t>::max() - end);
+    (void)ftruncate(fd, end);
+    if (fstat(fd, &now) == 0 && now.st_blocks > old.st_blocks && ftruncate(fd, end + 1) == 0) {
+        (void)ftruncate(fd, end);
+    }
+}
+
 }  // namespace
 
 bool means_no_room(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 
-bool reserve_in_place(int fd, off_t old_size, off_t size) {
+bool reserve_in_place(int fd, const struct stat& old, off_t size) {
+    const off_t old_size = old.st_size;
     struct rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(limit.rlim_cur)) {
@@ -152,15 +178,21 @@ bool reserve_in_place(int fd, off_t old_size, off_t size) {
         return false;
     // Allocation also takes the blocks of the old output's holes; the size stays the old one.
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return true;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
-    if (!trusted) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        give_back(fd, old);
+        return false;
+    }
+    // Nothing else proves room where the free room may be another storage's (FUSE, a network
+    // file system), or may be taken by another writer before the overwrite reaches it.
+    if (!trusted) return false;
     // Without allocation (ext2, ext3), the old output's holes are filled with zeros, and what the
-    // conversion adds past its end must be free; holes that cannot be found count as room still
-    // to be taken.
+    // conversion adds past its end must be free, with the blocks the file system adds to find
+    // it; holes that cannot be found count as room still to be taken.
     const std::uint64_t growth = static_cast<std::uint64_t>(size - kept);
     const std::uint64_t unfilled =
         kept > 0 && !fill_holes(fd, kept) ? static_cast<std::uint64_t>(kept) : 0;
-    return free_room(fd, fs) >= growth + unfilled + overwrite_headroom;
+    return free_room(fd, fs) >=
+           growth + unfilled + mapping_blocks(growth + unfilled, fs) + overwrite_headroom;
 }
 
 }  // namespace palmconv::platform

@@ -1,6 +1,7 @@
 // Proving room for an old output's overwrite before any of its bytes changes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace palmconv::platform {
@@ -8,10 +9,11 @@ namespace palmconv::platform {
 // Whether `e` says a file system has no room (or this user no more of it).
 bool means_no_room(int e);
 
-// Proves room for an in-place output of `size` bytes over an old one of `old_size`, before any
-// old byte is overwritten; changes neither a byte nor the size of the old output, so that until
-// its header is spoiled, whatever stops the run, the old output is as it was. False when there
-// is no room.
-bool reserve_in_place(int fd, off_t old_size, off_t size);
+// Proves room for an in-place output of `size` bytes over the old one open as `fd` (`old`), before
+// any old byte is overwritten; changes neither a byte nor the size of the old output, so that
+// until its header is spoiled, whatever stops the run, the old output is as it was. False when
+// there is no room, or where it cannot be proven (no allocation on a file system whose free room
+// may not be where the file lives); what a refused reservation took is given back.
+bool reserve_in_place(int fd, const struct stat& old, off_t size);
 
 }  // namespace palmconv::platform

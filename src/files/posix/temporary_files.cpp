@@ -147,13 +147,13 @@ bool link_to_new_target(int fd, const PendingFile& pending) {
 }  // namespace
 
 bool create_pending(const std::string& target, std::FILE* input, PendingFile& pending) {
-    struct stat in {};
-    if (fstat(fileno(input), &in) != 0) return false;
+    FileIdentity known;
+    if (!identity_of_input(input, known)) return false;
     OpenFolder folder(folder_prefix(target));
     if (folder.fd() < 0) return false;
     pending = PendingFile{};
     pending.target = target;
-    pending.input = identity_of(in);
+    pending.input = std::move(known);
     int fd = create_unnamed(folder.fd());
     if (fd < 0) fd = create_named(folder.fd(), pending);
     if (fd < 0) return false;
