@@ -56,7 +56,14 @@ Outcome convert(int argc, char** argv, Progress& progress) {
     }
 
     std::string output;
-    const Outcome outcome = convert_file(path, nullptr, output, progress.without_memory);
+    std::string left_behind;
+    const Outcome outcome =
+        convert_file(path, nullptr, output, progress.without_memory, &left_behind);
+    if (!left_behind.empty()) {
+        std::fputs(left_behind_note, stderr);
+        std::fputs(left_behind.c_str(), stderr);
+        std::fputs("\n", stderr);
+    }
     if (outcome != Outcome::converted) return outcome;
     desktop::launch(output, progress.person_at_desktop);
     return Outcome::converted;

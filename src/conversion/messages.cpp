@@ -22,6 +22,9 @@ constexpr Report reports[] = {
 
 }  // namespace
 
+const char left_behind_note[] =
+    "warning: temporary file left behind (its folder lets no name be removed): ";
+
 const Report& report_for(Outcome outcome) {
     for (const Report& report : reports) {
         if (report.outcome == outcome) return report;

@@ -32,6 +32,9 @@ struct Report {
 // What is reported for `outcome`.
 const Report& report_for(Outcome outcome);
 
+// Said on standard error before a temporary file's path, where the run could not remove it.
+extern const char left_behind_note[];
+
 // The outcome of copying the records, from what write_converted_database() returned: a failed
 // write is the output's, anything else that went wrong is the input's.
 Outcome outcome_of_copy(FormatError written);

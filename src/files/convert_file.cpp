@@ -39,7 +39,7 @@ Outcome copy_records(const ConvertedLayout& layout, InputFile& input, OutputFile
 }  // namespace
 
 Outcome convert_file(const std::string& input_path, const std::string* output_path,
-                     std::string& output, Outcome& without_memory) {
+                     std::string& output, Outcome& without_memory, std::string* left_behind) {
     without_memory = Outcome::file_not_found;
     auto input = InputFile::open(input_path);
     if (!input) return Outcome::file_not_found;
@@ -63,20 +63,25 @@ Outcome convert_file(const std::string& input_path, const std::string* output_pa
     auto file = OutputFile::create(output, *input, layout.output_size, start);
     if (start == OutputStart::no_room) return Outcome::output_not_written;
     if (!file) return Outcome::output_not_found;
-    const Outcome copied = copy_records(layout, *input, *file);
+    Outcome outcome = copy_records(layout, *input, *file);
     // Every input byte has been read; the input must be closed before it can be replaced.
     input.reset();
-    if (copied != Outcome::converted) return copied;
-
-    switch (file->commit()) {
-        case CommitResult::done:
-            return Outcome::converted;
-        case CommitResult::not_replaceable:
-            return Outcome::output_not_found;
-        case CommitResult::write_failed:
-            return Outcome::output_not_written;
+    if (outcome != Outcome::converted) {
+        file->discard();
+    } else {
+        switch (file->commit()) {
+            case CommitResult::done:
+                break;
+            case CommitResult::not_replaceable:
+                outcome = Outcome::output_not_found;
+                break;
+            case CommitResult::write_failed:
+                outcome = Outcome::output_not_written;
+                break;
+        }
     }
-    return Outcome::output_not_written;
+    if (left_behind != nullptr) *left_behind = file->left_behind();
+    return outcome;
 }
 
 }  // namespace palmconv

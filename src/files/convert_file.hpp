@@ -10,8 +10,10 @@ namespace palmconv {
 // Converts the database at `input_path` into `output_path`, or, when that is null, into the path
 // the output path rule gives, replacing an old output safely; `output` gets the path written.
 // `without_memory` follows the steps: the outcome to report should std::bad_alloc end the
-// conversion, which it passes on after undoing everything begun.
+// conversion, which it passes on after undoing everything begun. `left_behind`, where given,
+// gets the path of a temporary file that could not be removed, or stays empty.
 Outcome convert_file(const std::string& input_path, const std::string* output_path,
-                     std::string& output, Outcome& without_memory);
+                     std::string& output, Outcome& without_memory,
+                     std::string* left_behind = nullptr);
 
 }  // namespace palmconv

@@ -70,7 +70,9 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& output_path,
         new OutputFile(std::move(pending), target.kind == TargetKind::input));
 }
 
-OutputFile::~OutputFile() {
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
     if (pending_.stream != nullptr) platform::discard_pending(pending_);
 }
 

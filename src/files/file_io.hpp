@@ -101,6 +101,10 @@ class OutputFile final : public ByteSink {
     bool source_unreadable() const { return source_unreadable_; }
     // Puts the complete output at its path; when it replaces the input, only once on the disk.
     CommitResult commit();
+    // Gives up the output, leaving an old one as it was (or, written over in part, cut to nothing).
+    void discard();
+    // The path of a temporary file that could not be removed; empty when nothing was left.
+    const std::string& left_behind() const { return pending_.left_behind; }
 
   private:
     OutputFile(platform::PendingFile pending, bool replaces_input)

@@ -101,6 +101,9 @@ struct PendingFile {
     std::FILE* stream = nullptr;
     std::string target;
     std::string temp_path;  // its name while it has one that is not yet the target's
+    // The path of a temporary file that could not be removed (its folder lets no name be taken
+    // back), so that the run can say so; empty when nothing was left.
+    std::string left_behind;
     int folder = -1;        // the target's folder, held open where names are reached through it
     bool in_place = false;
     bool overwriting = false;    // in place: the old content has begun to be overwritten

@@ -122,11 +122,15 @@ int create_named(int folder, PendingFile& pending) {
 
 void remove_named(PendingFile& pending) {
     if (pending.temp_path.empty()) return;
-    with_signals_blocked([&] {
-        unlinkat(pending.folder, pending.temp_path.c_str(), 0);
+    const bool removed = with_signals_blocked([&] {
+        const bool gone =
+            unlinkat(pending.folder, pending.temp_path.c_str(), 0) == 0 || errno == ENOENT;
         forget_pending_name(pending);
-        return 0;
+        return gone;
     });
+    // A folder may let names be added but none taken back where nothing shows it beforehand
+    // (an append-only folder seen through sshfs): the name left is told, never kept quiet.
+    if (!removed) pending.left_behind = folder_prefix(pending.target) + pending.temp_path;
     pending.temp_path.clear();
 }
 

@@ -1,0 +1,567 @@
+"""Real storage for the program's tests, each made in a temporary folder and taken down whole.
+
+Context managers, for root, that skip the test (unittest.SkipTest, with the reason) where the
+kernel or a tool is missing:
+  scratch_folder()                 a folder of 0755 that others can reach, removed whatever it holds
+  loop_filesystem(kind, size)      a file system in an image, on a loop device of its own, mounted
+  ext3_1k(size)                    ext3 of 1 KiB blocks with no room kept for root
+  sshfs_mount(remote_dir)          the folder through sshfs, served by a throwaway local sshd
+  unionfs_mount(branch1, branch2)  unionfs-fuse over two writable branches
+  gocryptfs_mount(size)            gocryptfs over a small loop ext4; yields the plain view
+  held_lockf(path)                 another process holding a whole-file lockf lock on `path`
+Whatever the body does, even failing, nothing is left: no mount, loop device, server or child.
+"""
+import contextlib
+import ctypes
+import os
+import pathlib
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+# Long enough for a slow machine; a mount or a server that takes longer has failed.
+START_TIMEOUT = 20
+SSHD = "/usr/sbin/sshd"
+
+
+def _skip(reason):
+    raise unittest.SkipTest(reason)
+
+
+def _require_root(what):
+    if os.geteuid() != 0:
+        _skip(f"{what} needs root")
+
+
+def _require_tools(*tools):
+    for tool in tools:
+        if shutil.which(tool) is None and not os.access(tool, os.X_OK):
+            _skip(f"{tool} is not installed")
+
+
+def _kernel_knows(name):
+    with open("/proc/filesystems") as f:
+        return any(line.split()[-1] == name for line in f if line.strip())
+
+
+def _require_filesystem(name):
+    """Skips unless the kernel has the file system `name`, loading its module if it can."""
+    if not _kernel_knows(name) and shutil.which("modprobe"):
+        subprocess.run(["modprobe", "-q", name], capture_output=True)
+    if not _kernel_knows(name):
+        _skip(f"the kernel has no {name} file system")
+
+
+def _require_fuse():
+    _require_filesystem("fuse")
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+    except OSError as e:
+        _skip(f"/dev/fuse cannot be opened: {e.strerror}")
+
+
+def _warn(message):
+    print(f"storage: {message}", file=sys.stderr, flush=True)
+
+
+def _unescape_mount_path(text):
+    # /proc/self/mountinfo writes a space, tab, newline and backslash as octal escapes.
+    for escaped, plain in (("\\040", " "), ("\\011", "\t"), ("\\012", "\n"), ("\\134", "\\")):
+        text = text.replace(escaped, plain)
+    return text
+
+
+def mount_points():
+    """The mount points of this process's namespace."""
+    with open("/proc/self/mountinfo") as f:
+        return [_unescape_mount_path(line.split()[4]) for line in f]
+
+
+def mounted(path):
+    """Whether `path` is a mount point."""
+    return os.path.realpath(path) in mount_points()
+
+
+def mounts_under(folder):
+    """The mount points at `folder` or below it."""
+    base = os.path.realpath(folder)
+    return [m for m in mount_points() if m == base or m.startswith(base + os.sep)]
+
+
+def _unmount(path):
+    """Unmounts `path`, lazily where it is still in use; never raises."""
+    if not mounted(path):
+        return
+    for attempt in range(10):
+        done = subprocess.run(["umount", str(path)], capture_output=True, text=True)
+        if done.returncode == 0 or not mounted(path):
+            return
+        time.sleep(0.1 * (attempt + 1))
+    _warn(f"{path} stays busy ({done.stderr.strip()}); detached lazily")
+    subprocess.run(["umount", "-l", str(path)], capture_output=True)
+
+
+def _parents():
+    """Each process's parent, by process id."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # The command name may hold spaces and brackets: the parent follows the last ')'.
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    return parents
+
+
+def _descendants(pid):
+    """The processes below `pid`, children first."""
+    children = {}
+    for child, parent in _parents().items():
+        children.setdefault(parent, []).append(child)
+    found, queue = [], list(children.get(pid, []))
+    while queue:
+        child = queue.pop(0)
+        found.append(child)
+        queue.extend(children.get(child, []))
+    return found
+
+
+def _own_children():
+    me = os.getpid()
+    return {child for child, parent in _parents().items() if parent == me}
+
+
+def _command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def _end_strays(before, name):
+    """Ends and waits for the children named `name` that this process adopted since `before`
+    (the set of its children then): an sshd's sessions, outliving their listener."""
+    strays = [pid for pid in _own_children() - before if _command_name(pid) == name]
+    for pid in strays:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 5
+    while strays and time.monotonic() < deadline:
+        for pid in strays:
+            _reap(pid)
+        strays = [pid for pid in strays if os.path.exists(f"/proc/{pid}")]
+        time.sleep(0.02)
+    for pid in strays:
+        _warn(f"{name} {pid} did not end; killed")
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _adopt_orphans():
+    """Makes this process the reaper of its orphaned descendants (the ssh client of sshfs, an
+    sshd's sessions), so that once ended they are waited for here, not left as zombies of a
+    system reaper that may never wait."""
+    with contextlib.suppress(OSError, AttributeError):
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def _reap(pid):
+    """Waits for `pid` if it has ended and is a child of this process (adopted or not)."""
+    with contextlib.suppress(ChildProcessError, OSError):
+        os.waitpid(pid, os.WNOHANG)
+
+
+def _end_process(process, grace=5.0, known=()):
+    """Ends a child started here and everything below it (and the processes `known` to have
+    been below it): politely, then by force."""
+    if process is None:
+        return
+    below = sorted(set(_descendants(process.pid)) | set(known))
+    if process.poll() is None:
+        process.terminate()
+    for pid in below:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    while True:
+        for pid in below:
+            _reap(pid)
+        if process.poll() is not None and not any(_alive(p) for p in below):
+            break
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    for pid in below:
+        if _alive(pid):
+            _warn(f"process {pid} under {process.args[0]} did not end; killed")
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    if process.poll() is None:
+        _warn(f"{process.args[0]} ({process.pid}) did not end; killed")
+        process.kill()
+    process.wait()
+    # Those that end only now, or that were still another's child a moment ago.
+    deadline = time.monotonic() + 1
+    while below and time.monotonic() < deadline:
+        for pid in below:
+            _reap(pid)
+        below = [pid for pid in below if os.path.exists(f"/proc/{pid}")]
+        time.sleep(0.02)
+
+
+def _clear_attributes(folder):
+    """Takes the append-only and immutable attributes off everything under `folder` (a test may
+    have set them), so that it can be removed."""
+    if shutil.which("chattr"):
+        subprocess.run(["chattr", "-R", "-f", "-a", "-i", str(folder)], capture_output=True)
+
+
+def _remove_tree(folder):
+    left = mounts_under(folder)
+    for mount in sorted(left, key=len, reverse=True):
+        _unmount(mount)
+    left = mounts_under(folder)
+    if left:
+        # Removing through a mount would remove what it shows: leave the folder instead.
+        _warn(f"{folder} kept: still mounted there: {left}")
+        return
+    _clear_attributes(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    if os.path.lexists(folder):
+        _warn(f"{folder} could not be removed whole")
+
+
+@contextlib.contextmanager
+def scratch_folder(prefix="palmconv-storage-"):
+    """A fresh folder of mode 0755 (other users can reach it, and make nothing in it), removed
+    with whatever it holds: mounts under it are taken down, attributes that forbid removal
+    taken off."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    try:
+        folder.chmod(0o755)
+        yield folder
+    finally:
+        _remove_tree(folder)
+
+
+def _run_or_skip(command, what, **kwargs):
+    done = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        _skip(f"cannot {what}: {(done.stderr or done.stdout).strip()}")
+    return done.stdout
+
+
+@contextlib.contextmanager
+def loop_filesystem(kind="ext4", size=8 << 20, mkfs_options=(), mount_options=()):
+    """A file system of `kind` made by mkfs.`kind` (with `mkfs_options`) in an image of `size`
+    bytes, on a loop device of its own, mounted; yields the mount point (its root of 0755)."""
+    _require_root(f"a loop {kind} file system")
+    mkfs = f"mkfs.{kind}"
+    _require_tools(mkfs, "losetup", "mount", "umount")
+    _require_filesystem(kind)
+    with contextlib.ExitStack() as stack:
+        base = stack.enter_context(scratch_folder(f"palmconv-{kind}-"))
+        image = base / f"{kind}.img"
+        with open(image, "wb") as f:
+            f.truncate(size)
+        _run_or_skip([mkfs, "-q", "-F", *mkfs_options, str(image)], f"make {kind}")
+        device = _run_or_skip(["losetup", "--find", "--show", str(image)],
+                              "attach a loop device").strip()
+        stack.callback(_detach_loop, device, image)
+        mount = base / "mnt"
+        mount.mkdir()
+        options = ["-o", ",".join(mount_options)] if mount_options else []
+        _run_or_skip(["mount", "-t", kind, *options, device, str(mount)], f"mount {kind}")
+        stack.callback(_unmount, mount)
+        mount.chmod(0o755)
+        yield mount
+
+
+def _detach_loop(device, image):
+    if subprocess.run(["losetup", "-d", device], capture_output=True).returncode != 0:
+        # Still held (a lazy unmount): it goes once free.
+        _warn(f"{device} still in use; detached once free")
+    listed = subprocess.run(["losetup", "-j", str(image)], capture_output=True, text=True)
+    if listed.stdout.strip():
+        _warn(f"loop device still attached: {listed.stdout.strip()}")
+
+
+@contextlib.contextmanager
+def ext3_1k(size):
+    """ext3 with blocks of 1 KiB and no room kept for root, on a loop image of `size` bytes;
+    yields the mount point."""
+    with loop_filesystem("ext3", size, ("-b", "1024", "-m", "0")) as mount:
+        yield mount
+
+
+def _start_fuse_daemon(command, mount, log, what, env=None):
+    """Starts a FUSE file system kept in the foreground by `command` and waits until `mount` is
+    mounted; skips with its message where it is not."""
+    _adopt_orphans()
+    before = _own_children()
+    with open(log, "ab") as out:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                   env=env, start_new_session=True)
+    deadline = time.monotonic() + START_TIMEOUT
+    while not mounted(mount):
+        if process.poll() is not None or time.monotonic() > deadline:
+            _end_process(process, known=_own_children() - before - {process.pid})
+            message = pathlib.Path(log).read_text(errors="replace").strip()
+            _skip(f"cannot mount {what}: {message or 'no message, status %s' % process.returncode}")
+        time.sleep(0.02)
+    # What the daemon started and left (sshfs's ssh client) is this process's now.
+    process.adopted = _own_children() - before - {process.pid}
+    return process
+
+
+def _stop_fuse(process, mount):
+    # The daemon ends once unmounted: what it started (sshfs's ssh) is known before that.
+    below = set(_descendants(process.pid)) | process.adopted
+    _unmount(mount)
+    _end_process(process, known=below)
+    if mounted(mount):
+        _warn(f"{mount} is still mounted")
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _answers_ssh(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.settimeout(2)
+            return s.recv(8).startswith(b"SSH-")
+    except OSError:
+        return False
+
+
+def _privilege_separation_folder():
+    """sshd wants /run/sshd (on the memory file system /run): made where missing, and left, as
+    another test's server may be using it."""
+    pathlib.Path("/run/sshd").mkdir(mode=0o755, parents=True, exist_ok=True)
+
+
+@contextlib.contextmanager
+def ssh_server(folder):
+    """A throwaway sshd for root on 127.0.0.1 at a free port, its keys and configuration in
+    `folder`; yields (port, the client's private key)."""
+    _require_root("an ssh server (for its privilege separation)")
+    _require_tools(SSHD, "ssh", "ssh-keygen")
+    keys = pathlib.Path(folder)
+    keys.chmod(0o700)
+    for name in ("host_key", "user_key"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "palmconv-test",
+                        "-f", str(keys / name)], check=True, capture_output=True)
+    shutil.copy(keys / "user_key.pub", keys / "authorized_keys")
+    _adopt_orphans()
+    before = _own_children()
+    with contextlib.ExitStack() as stack:
+        _privilege_separation_folder()
+        stack.callback(_end_strays, before, "sshd")
+        for _ in range(5):
+            port = _free_port()
+            config = keys / "sshd_config"
+            config.write_text("\n".join([
+                f"Port {port}", "ListenAddress 127.0.0.1", f"HostKey {keys / 'host_key'}",
+                "PidFile none", f"AuthorizedKeysFile {keys / 'authorized_keys'}",
+                "PermitRootLogin prohibit-password", "PubkeyAuthentication yes",
+                "PasswordAuthentication no", "KbdInteractiveAuthentication no", "UsePAM no",
+                "StrictModes no", "UseDNS no", "LogLevel ERROR", "MaxStartups 100",
+                "Subsystem sftp internal-sftp", ""]))
+            log = keys / "sshd.log"
+            with open(log, "ab") as out:
+                server = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)],
+                                          stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                          start_new_session=True)
+            deadline = time.monotonic() + START_TIMEOUT
+            while server.poll() is None and not _answers_ssh(port):
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            if server.poll() is None and _answers_ssh(port):
+                break
+            _end_process(server)  # most likely the port was taken meanwhile: another one
+        else:
+            _skip("cannot start sshd: " + log.read_text(errors="replace").strip())
+        stack.callback(_end_process, server)
+        yield port, keys / "user_key"
+
+
+@contextlib.contextmanager
+def sshfs_mount(remote_dir, allow_other=False, options=()):
+    """`remote_dir` through sshfs, as root@127.0.0.1 of a throwaway sshd; yields the mount point.
+    With `allow_other` other users may use it, their permissions checked by the kernel on the
+    modes the server shows (as root, the mount needs no user_allow_other in /etc/fuse.conf)."""
+    _require_root("an sshfs mount served by a local sshd")
+    _require_tools("sshfs", "umount")
+    _require_fuse()
+    with contextlib.ExitStack() as stack:
+        base = stack.enter_context(scratch_folder("palmconv-sshfs-"))
+        keys = base / "keys"
+        keys.mkdir()
+        port, identity = stack.enter_context(ssh_server(keys))
+        mount = base / "mnt"
+        mount.mkdir()
+        # No file of this machine's ssh setup is read or written, nor any agent asked.
+        ssh_options = [f"IdentityFile={identity}", "IdentitiesOnly=yes", "IdentityAgent=none",
+                       "StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null",
+                       "GlobalKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR"]
+        # Nothing cached between the server's files and what the test reads of them.
+        fuse_options = ["dir_cache=no", "attr_timeout=0", "entry_timeout=0"]
+        if allow_other:
+            fuse_options += ["allow_other", "default_permissions"]
+        env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
+        command = ["sshfs", f"root@127.0.0.1:{os.path.realpath(remote_dir)}", str(mount), "-f",
+                   "-F", "/dev/null", "-p", str(port),
+                   "-o", ",".join(ssh_options + fuse_options + list(options))]
+        process = _start_fuse_daemon(command, mount, base / "sshfs.log", "sshfs", env=env)
+        stack.callback(_stop_fuse, process, mount)
+        yield mount
+
+
+@contextlib.contextmanager
+def unionfs_mount(branch1, branch2, options=("cow",), allow_other=True):
+    """unionfs-fuse over `branch1` (on top) and `branch2`, both writable; yields the mount point.
+    Run as root, it has the kernel check permissions (default_permissions) itself."""
+    _require_root("a unionfs-fuse mount")
+    _require_tools("unionfs", "umount")
+    _require_fuse()
+    for branch in (branch1, branch2):
+        if any(c in str(branch) for c in ":="):
+            raise ValueError(f"a branch path may hold neither ':' nor '=': {branch}")
+    with contextlib.ExitStack() as stack:
+        base = stack.enter_context(scratch_folder("palmconv-unionfs-"))
+        mount = base / "mnt"
+        mount.mkdir()
+        all_options = list(options) + (["allow_other"] if allow_other else [])
+        command = ["unionfs", "-f", *(["-o", ",".join(all_options)] if all_options else []),
+                   f"{os.path.realpath(branch1)}=RW:{os.path.realpath(branch2)}=RW", str(mount)]
+        process = _start_fuse_daemon(command, mount, base / "unionfs.log", "unionfs-fuse")
+        stack.callback(_stop_fuse, process, mount)
+        yield mount
+
+
+@contextlib.contextmanager
+def gocryptfs_mount(size, allow_other=True):
+    """gocryptfs over a fresh loop ext4 of `size` bytes (no room kept for root), its password
+    made for the run; yields the plain view, whose folder <mount>/../cipher holds the
+    ciphertext."""
+    _require_root("a gocryptfs mount over a loop file system")
+    _require_tools("gocryptfs", "umount")
+    _require_fuse()
+    with contextlib.ExitStack() as stack:
+        lower = stack.enter_context(loop_filesystem("ext4", size, ("-m", "0")))
+        base = stack.enter_context(scratch_folder("palmconv-gocryptfs-"))
+        password = base / "password"
+        password.write_text(secrets.token_hex(16) + "\n")
+        password.chmod(0o600)
+        cipher = lower / "cipher"
+        cipher.mkdir()
+        _run_or_skip(["gocryptfs", "-init", "-quiet", "-passfile", str(password), str(cipher)],
+                     "initialise gocryptfs")
+        plain = base / "plain"
+        plain.mkdir()
+        # The ciphertext folder beside the plain view, for tests that look at it.
+        (base / "cipher").symlink_to(cipher)
+        command = ["gocryptfs", "-fg", "-quiet", "-nosyslog", "-passfile", str(password),
+                   *(["-allow_other"] if allow_other else []), str(cipher), str(plain)]
+        process = _start_fuse_daemon(command, plain, base / "gocryptfs.log", "gocryptfs")
+        stack.callback(_stop_fuse, process, plain)
+        yield plain
+
+
+_LOCK_HOLDER = r"""
+import fcntl, hashlib, sys, time
+path, kind, after = sys.argv[1], sys.argv[2], float(sys.argv[3])
+f = open(path, "rb" if kind == "shared" else "r+b")
+try:
+    fcntl.lockf(f, (fcntl.LOCK_SH if kind == "shared" else fcntl.LOCK_EX) | fcntl.LOCK_NB)
+except OSError as e:
+    print("refused", e.strerror, flush=True)
+    sys.exit(1)
+print("locked", flush=True)
+if after >= 0:
+    time.sleep(after)
+else:
+    sys.stdin.readline()
+# What the file holds as the lock goes: nothing may have been written while it was held.
+f.seek(0)
+print("seen", hashlib.sha256(f.read()).hexdigest(), flush=True)
+fcntl.lockf(f, fcntl.LOCK_UN)
+f.close()
+"""
+
+
+class HeldLock:
+    """A child process holding a whole-file lockf lock (from byte 0 to past any end)."""
+
+    def __init__(self, path, shared, release_after):
+        self.path = pathlib.Path(path)
+        self.shared = shared
+        self.seen = None  # the SHA-256 of the file as the lock went, once it went
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", _LOCK_HOLDER, str(path), "shared" if shared else "exclusive",
+             str(-1 if release_after is None else release_after)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        line = self.process.stdout.readline().strip()
+        if line != "locked":
+            self.close()
+            raise RuntimeError(f"cannot lock {path}: {line or 'the holder ended'}")
+        self.locked_at = time.monotonic()
+
+    def release(self, timeout=10):
+        """Lets go (now, or where a release was timed, when it comes); returns the file's
+        SHA-256 as seen just before."""
+        if self.process.stdout.closed:
+            return self.seen
+        with contextlib.suppress(OSError):
+            # A holder timed to let go on its own reads nothing.
+            self.process.stdin.write("\n")
+            self.process.stdin.close()
+        line = self.process.stdout.readline().split()
+        if line[:1] == ["seen"]:
+            self.seen = line[1]
+        self.process.stdout.close()
+        self.process.wait(timeout=timeout)
+        return self.seen
+
+    def close(self):
+        _end_process(self.process, grace=1)
+        for stream in (self.process.stdin, self.process.stdout):
+            if stream and not stream.closed:
+                with contextlib.suppress(OSError):
+                    stream.close()
+
+
+@contextlib.contextmanager
+def held_lockf(path, shared=False, release_after=None):
+    """Another process holding a whole-file lockf lock on `path`, shared (the file opened for
+    reading) or exclusive (for writing), until `.release()` or, if given, `release_after`
+    seconds; yields the holder. The holder is ended on the way out whatever happened."""
+    holder = HeldLock(path, shared, release_after)
+    try:
+        yield holder
+    finally:
+        holder.close()
