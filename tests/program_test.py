@@ -1058,6 +1058,25 @@ class ProgramTest(unittest.TestCase):
                 self.assertEqual((self.folder.root / "story.hdb").read_bytes(),
                                  BOOK_HDB if data is BOOK else ref.convert(data))
 
+    def test_large_records_mapped_or_read_give_the_same_conversion(self):
+        """A large input's records go mapped or read into a reused block, whichever this machine
+        copies faster (the first two chunks measure it): each way, and the choice, give the exact
+        conversion, written in one piece or in writes cut short."""
+        large = self.multi_window_database()
+        expected = ref.convert(large)
+        for way in ("mapped", "read", None):
+            for most in (None, (1 << 20) + 5):
+                with self.subTest(way=way, most=most):
+                    self.fresh()
+                    self.folder.put("story.pdb", large)
+                    env = without_unnamed_files()
+                    if way is not None:
+                        env["PALMCONV_RECORDS_WAY"] = way
+                    if most is not None:
+                        env["SHIM_WRITEV_AT_MOST"] = str(most)
+                    self.assertEqual(self.folder.run("story.pdb", env=env), (0, b""))
+                    self.assertEqual((self.folder.root / "story.hdb").read_bytes(), expected)
+
     @staticmethod
     def multi_window_database():
         """A database of 20 MiB of records of 8 KiB: three of the windows the program maps."""
@@ -1074,17 +1093,22 @@ class ProgramTest(unittest.TestCase):
         by one byte, is refused as a read of it would be, with no signal, and any old output is
         kept."""
         large = self.multi_window_database()
-        # A cut within the last page leaves that page's tail readable, as zeros.
-        for name, data, cut_to in (("small", BOOK, 1024), ("small", BOOK, len(BOOK) - 1),
-                                   ("large", large, 1024), ("large", large, 12 << 20),
-                                   ("large", large, len(large) - 1)):
+        # A cut within the last page leaves that page's tail readable, as zeros. A large input's
+        # records may go read rather than mapped, which must refuse it the same.
+        for name, data, cut_to, way in (
+                ("small", BOOK, 1024, None), ("small", BOOK, len(BOOK) - 1, None),
+                ("large", large, 1024, "mapped"), ("large", large, 12 << 20, "mapped"),
+                ("large", large, len(large) - 1, "mapped"), ("large", large, 1024, "read"),
+                ("large", large, 12 << 20, "read"), ("large", large, len(large) - 1, "read")):
             for old_output in (None, b"old"):
-                with self.subTest(name, cut_to=cut_to, old_output=old_output):
+                with self.subTest(name, cut_to=cut_to, way=way, old_output=old_output):
                     self.fresh()
                     self.folder.put("story.pdb", data)
                     if old_output is not None:
                         self.folder.put("story.hdb", old_output)
                     env = without_unnamed_files()
+                    if way is not None:
+                        env["PALMCONV_RECORDS_WAY"] = way
                     env["SHIM_CUT_BEFORE_WRITEV"] = str(self.folder.root / "story.pdb")
                     env["SHIM_CUT_TO"] = str(cut_to)
                     self.assertEqual(self.folder.run("story.pdb", env=env), (1, INVALID))

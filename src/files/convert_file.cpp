@@ -1,33 +1,40 @@
 // A whole conversion from file to file, on the input and output files.
 #include "convert_file.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "converted_database.hpp"
 #include "file_io.hpp"
 #include "output_path.hpp"
 #include "platform_file.hpp"
+#include "record_windows.hpp"
 
 namespace palmconv {
 
 namespace {
 
-// The records are written straight from windows of the input of this size mapped one at a time
-// (measured faster than reading them into a buffer, at every size); where the system maps no
-// input, they are read into a buffer block by block.
-constexpr std::size_t mapped_window_size = 8 << 20;
+// The way the records are taken from the input: measured, unless PALMCONV_RECORDS_WAY names one
+// ("mapped" or "read"), as the benchmark and the tests do to compare or try each.
+RecordWindows::Way records_way() {
+    const char* named = std::getenv("PALMCONV_RECORDS_WAY");
+    if (named != nullptr && std::strcmp(named, "mapped") == 0) return RecordWindows::Way::mapped;
+    if (named != nullptr && std::strcmp(named, "read") == 0) return RecordWindows::Way::read;
+    return RecordWindows::Way::measured;
+}
 
 // Copies the records of `input` (at record 0) behind the layout's head to `output`.
 Outcome copy_records(const ConvertedLayout& layout, InputFile& input, OutputFile& output) {
     {
-        MappedRecords mapped(input, layout.records_offset, layout.records_size, mapped_window_size);
-        if (mapped.mapped()) {
-            const FormatError e = write_converted_database(layout, input, mapped, output);
-            // An input cut short while it was converted fails a write from the pages it no longer
-            // reaches, and gives zeros for the rest of the page it now ends in: either way it is
-            // refused, as a read of it would have been.
+        RecordWindows records(input, layout.records_offset, layout.records_size, records_way());
+        if (records.usable()) {
+            const FormatError e = write_converted_database(layout, input, records, output);
+            // An input cut short while it was converted fails a write from the mapped pages it no
+            // longer reaches, and gives zeros for the rest of the page it now ends in (or a short
+            // read): either way it is refused, as a read of it would have been.
             const bool cut =
-                output.source_unreadable() || (e == FormatError::none && !mapped.still_whole());
+                output.source_unreadable() || (e == FormatError::none && !records.still_whole());
             return outcome_of_copy(cut ? FormatError::short_read : e);
         }
     }

@@ -125,6 +125,11 @@ MappedRecords::MappedRecords(const InputFile& input, std::uint64_t offset, std::
     window(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, window_size)));
 }
 
+void MappedRecords::let_go() {
+    platform::unmap_input(window_);
+    window_ = {nullptr, 0};
+}
+
 bool MappedRecords::still_whole() const {
     std::uint64_t now = 0;
     return platform::size_of(file_, now) && now >= offset_ + size_;

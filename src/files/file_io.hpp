@@ -25,6 +25,7 @@ class InputFile final : public ByteSource {
   private:
     friend class OutputFile;
     friend class MappedRecords;
+    friend class RecordWindows;
     explicit InputFile(std::FILE* file) : file_(file) {}
     std::FILE* file_;
 };
@@ -45,6 +46,8 @@ class MappedRecords final : public WindowedBytes {
     bool mapped() const { return window_.data != nullptr; }
     std::size_t window_size() const override { return window_size_; }
     ByteSpan window(std::uint64_t offset, std::size_t size) override;
+    // Unmaps the window held, if any.
+    void let_go();
     // False once the input ends before the last of the records (asked after the last write: a
     // page that the input now ends inside reads as zeros past its end, where a write from a
     // page wholly past it fails). Moves the input's position.

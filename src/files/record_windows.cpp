@@ -1,0 +1,98 @@
+// The input's records a window at a time, mapped or read, whichever this machine copies faster.
+#include "record_windows.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace palmconv {
+
+namespace {
+
+// The records mapped from the start where they are to be mapped at all.
+std::uint64_t mapped_at_start(RecordWindows::Way way, std::uint64_t size) {
+    return way == RecordWindows::Way::read ? 0 : size;
+}
+
+double milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+}  // namespace
+
+RecordWindows::RecordWindows(const InputFile& input, std::uint64_t offset, std::uint64_t size,
+                             Way way)
+    : file_(input.file_),
+      offset_(offset),
+      size_(size),
+      way_(way),
+      // Only where there is a remainder to take the faster way is the choice worth measuring.
+      phase_(way == Way::measured && size > 2 * std::uint64_t{chunk_size} ? Phase::mapping_first
+                                                                          : Phase::chosen),
+      started_(Clock::now()),
+      mapped_(input, offset, mapped_at_start(way, size), chunk_size),
+      usable_(way == Way::read ? take_block() : mapped_.mapped()) {
+    if (way_ == Way::measured && phase_ == Phase::chosen) way_ = Way::mapped;
+}
+
+RecordWindows::~RecordWindows() { platform::release_block(block_); }
+
+bool RecordWindows::take_block() {
+    // Placed as the records lie in their pages, so that the system's copy into it is aligned.
+    if (block_.data == nullptr) block_ = platform::allocate_block(read_size, offset_);
+    return block_.data != nullptr;
+}
+
+ByteSpan RecordWindows::window(std::uint64_t offset, std::size_t size) {
+    const std::uint64_t chunk = offset - offset % chunk_size;
+    if (phase_ == Phase::mapping_first && chunk >= chunk_size) {
+        // The first chunk is written: its time includes its mapping, writes and unmapping.
+        mapped_.let_go();
+        mapped_time_ = Clock::now() - started_;
+        phase_ = Phase::reading_second;
+        started_ = Clock::now();
+        if (!take_block()) return {nullptr, 0};
+    }
+    if (phase_ == Phase::reading_second && chunk >= 2 * std::uint64_t{chunk_size}) {
+        read_time_ = Clock::now() - started_;
+        phase_ = Phase::chosen;
+        way_ = read_time_ < mapped_time_ ? Way::read : Way::mapped;
+        if (way_ == Way::mapped) {
+            platform::release_block(block_);
+            block_ = {nullptr, 0};
+        }
+    }
+    const bool reading =
+        phase_ == Phase::reading_second || (phase_ == Phase::chosen && way_ == Way::read);
+    if (!reading) {
+        const ByteSpan mapped = mapped_.window(
+            chunk, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size_ - chunk)));
+        if (mapped.data == nullptr) return {nullptr, 0};
+        return {mapped.data + (offset - chunk), size};
+    }
+    if (size > block_.size || !platform::seek_to(file_, offset_ + offset)) return {nullptr, 0};
+    MutableSpan into{block_.data, size};
+    // Fewer bytes than asked for: the input was cut short, which the caller refuses.
+    return {block_.data, platform::read_spans(file_, &into, 1)};
+}
+
+bool RecordWindows::still_whole() const {
+    std::uint64_t now = 0;
+    return platform::size_of(file_, now) && now >= offset_ + size_;
+}
+
+std::string RecordWindows::account() const {
+    const char* way = way_ == Way::read ? "read into a reused block" : "mapped";
+    std::string text = std::string("records ") + way;
+    if (read_time_ != Clock::duration{}) {
+        char figures[160];
+        std::snprintf(figures, sizeof figures,
+                      " (measured on 8 MiB each: mapped %.2f ms, read %.2f ms)",
+                      milliseconds(mapped_time_), milliseconds(read_time_));
+        text += figures;
+    } else if (phase_ == Phase::chosen) {
+        text += " (not measured: chosen, or too few records to gain by choosing)";
+    }
+    return text;
+}
+
+}  // namespace palmconv

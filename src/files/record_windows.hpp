@@ -1,0 +1,61 @@
+// The input's records for a conversion, a window at a time, taken the way this machine copies
+// faster: mapped, or read into one reused block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "byte_stream.hpp"
+#include "file_io.hpp"
+
+namespace palmconv {
+
+// Windows of the input's records, mapped (the system copies each byte once, straight from the
+// input's pages, but pays for every page it maps, dearly on some machines) or read into one
+// reused block (two copies, no mapping). Where the records span more than two chunks of
+// `chunk_size`, the first chunk goes mapped and the second read, each timed with the writes it
+// feeds, and the rest goes the faster way; fewer go mapped.
+class RecordWindows final : public WindowedBytes {
+  public:
+    enum class Way { measured, mapped, read };
+    static constexpr std::size_t chunk_size = 8 << 20;  // the records mapped at a time
+    static constexpr std::size_t read_size = 1 << 20;   // the records read at a time, one window
+
+    // The `size` bytes of `input` from `offset`, taken `way`; the first chunk is mapped at once
+    // (where the records are to be mapped at all), so that usable() tells whether they can be.
+    RecordWindows(const InputFile& input, std::uint64_t offset, std::uint64_t size, Way way);
+    ~RecordWindows() override;
+    RecordWindows(const RecordWindows&) = delete;
+    RecordWindows& operator=(const RecordWindows&) = delete;
+
+    // False where the system maps no input (or, to be read, no block could be had).
+    bool usable() const { return usable_; }
+    std::size_t window_size() const override { return read_size; }
+    ByteSpan window(std::uint64_t offset, std::size_t size) override;
+    // False once the input ends before the last of the records (asked after the last write: a
+    // mapped page that the input now ends inside reads as zeros past its end). Moves the input's
+    // position.
+    bool still_whole() const;
+    // Which way the records went and, where it was measured, why.
+    std::string account() const;
+
+  private:
+    enum class Phase { mapping_first, reading_second, chosen };
+    using Clock = std::chrono::steady_clock;
+    bool take_block();
+
+    std::FILE* file_;
+    std::uint64_t offset_;
+    std::uint64_t size_;
+    Way way_;
+    Phase phase_;
+    Clock::time_point started_;
+    Clock::duration mapped_time_{};
+    Clock::duration read_time_{};
+    MappedRecords mapped_;
+    MutableSpan block_{nullptr, 0};
+    bool usable_;
+};
+
+}  // namespace palmconv
