@@ -1,14 +1,16 @@
 // Converts one database reading its input one of several ways, so that the benchmark can time
 // them side by side, and copies it the ways that bound any conversion from below:
-//   copy_ways read|read-only|gathered|gathered-only|dd|dd-shifted|scatter|gather|ranges|
-//             mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT
+//   copy_ways read|read-only|gathered|gathered-only|chosen|mapped-windows|read-windows|dd|
+//             dd-shifted|scatter|gather|ranges|mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT
 // "gathered" converts as the program does: the records mapped in windows of BLOCK_BYTES (the
 // program's: 8 MiB), their pages taken at once, and written behind their prefixes straight from
 // each window in gathered writes (one copy, by the write); "gathered-only" maps them but writes
 // nothing; "read" converts as the program does where it cannot map its input (Windows): each
 // block of output laid out in a reused buffer with the records read straight into their places
 // in one scattered read, then written in one plain write, through the program's own output;
-// "read-only" does the same but writes nothing;
+// "read-only" does the same but writes nothing; "chosen" converts as the program does, with its
+// choice between the records mapped and read into a reused block, which it prints on standard
+// error; "mapped-windows" and "read-windows" take the program's two ways of that choice;
 // The floors, which write no database and hold no record list (the records taken as 4 KiB from
 // the start, which is what the bench's databases hold): "dd" copies the file block by block as
 // `dd` does, both of the system's copies aligned; "dd-shifted" the same with every byte landing
@@ -36,6 +38,7 @@
 
 #include "converted_database.hpp"
 #include "files/file_io.hpp"
+#include "files/record_windows.hpp"
 
 namespace {
 
@@ -167,8 +170,9 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
 int main(int argc, char** argv) {
     if (argc != 5) {
         std::fputs(
-            "usage: copy_ways read|read-only|gathered|gathered-only|dd|dd-shifted|"
-            "scatter|gather|ranges|mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT\n",
+            "usage: copy_ways read|read-only|gathered|gathered-only|chosen|mapped-windows|"
+            "read-windows|dd|dd-shifted|scatter|gather|ranges|mapped-gather|"
+            "mapped-gather-faulted BLOCK_BYTES IN OUT\n",
             stderr);
         return 2;
     }
@@ -178,7 +182,9 @@ int main(int argc, char** argv) {
         way == "ranges" || way == "mapped-gather" || way == "mapped-gather-faulted") {
         return block == 0 ? 1 : copy_floor(way, block, argv[3], argv[4]);
     }
-    if (way != "read" && way != "read-only" && way != "gathered" && way != "gathered-only") {
+    const bool windows = way == "chosen" || way == "mapped-windows" || way == "read-windows";
+    if (way != "read" && way != "read-only" && way != "gathered" && way != "gathered-only" &&
+        !windows) {
         return 2;
     }
     auto input = InputFile::open(argv[3]);
@@ -186,6 +192,20 @@ int main(int argc, char** argv) {
     ByteSource& source = *input;
     ConvertedLayout layout;
     if (prepare_conversion(source, layout) != FormatError::none) return 1;
+    if (windows) {
+        RecordWindows records(*input, layout.records_offset, layout.records_size,
+                              way == "chosen"           ? RecordWindows::Way::measured
+                              : way == "mapped-windows" ? RecordWindows::Way::mapped
+                                                        : RecordWindows::Way::read);
+        OutputStart start = OutputStart::not_found;
+        auto output = OutputFile::create(argv[4], *input, layout.output_size, start);
+        if (!records.usable() || !output) return 1;
+        if (write_converted_database(layout, source, records, *output) != FormatError::none) {
+            return 1;
+        }
+        if (way == "chosen") std::fprintf(stderr, "%s\n", records.account().c_str());
+        return output->commit() == CommitResult::done ? 0 : 1;
+    }
     const bool gathered = way.rfind("gathered", 0) == 0;
     MappedRecords records(*input, layout.records_offset, gathered ? layout.records_size : 0, block);
     if (gathered && !records.mapped()) return 1;

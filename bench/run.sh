@@ -129,6 +129,18 @@ for name in ebook-150k 256m; do
 done
 
 echo
+echo "== the way the program takes the records of each input on this machine, and why (five runs"
+echo "   of copy_ways, which chooses as the program does, on the input as just read back)"
+for name in "${names[@]}"; do
+  for i in 1 2 3 4 5; do
+    read_back "$work/$name.pdb"
+    rm -f "$work/ways.hdb"
+    printf '%s: ' "$name"
+    "$ways" chosen 1048576 "$work/$name.pdb" "$work/ways.hdb" 2>&1 >/dev/null || echo "failed"
+  done
+done
+
+echo
 echo "== where the time goes (medians), timed in copy_ways, which converts as the program does"
 echo "   (straight from windows of the input): starting (a run refused at once), reading the"
 echo "   record list, mapping the input and laying out the output (nothing written), writing it"
@@ -139,9 +151,11 @@ done
 
 echo
 echo "== ways of converting the input, and the floors (wall: median): the program converts the"
-echo "   'gathered' way (the records written straight from windows of the input of 8 MiB, mapped"
-echo "   one at a time) and, where it cannot map its input (Windows), the 'read' way (blocks of"
-echo "   512 KiB); dd, dd-shifted, scatter, gather and ranges write no database and hold no"
+echo "   'chosen' way: an input of up to 16 MiB of records the 'gathered' way (written straight"
+echo "   from windows of the input of 8 MiB, mapped one at a time), a larger one 'mapped-windows'"
+echo "   (the same, 1 MiB a write) or 'read-windows' (read 1 MiB at a time into a reused block,"
+echo "   written from it in gathered writes), whichever its first two chunks measured faster;"
+echo "   where it cannot map its input (Windows), the 'read' way (blocks of 512 KiB); dd, dd-shifted, scatter, gather and ranges write no database and hold no"
 echo "   record list: dd-shifted lands every byte 2 bytes on, as a record's bytes land behind its"
 echo "   prefix; scatter reads the records into their places behind their prefixes in each block,"
 echo "   as the 'read' way does; gather reads aligned blocks and writes the records behind their"
@@ -170,5 +184,5 @@ ways_of ebook-150k "dd 1048576" "scatter 1048576" "gather 1048576" "ranges 10485
 ways_of 8m "dd 1048576" "read 524288" "gathered 8388608"
 ways_of 256m "dd 1048576" "dd-shifted 1048576" "scatter 1048576" "gather 1048576" \
   "ranges 1048576" "mapped-gather 8388608" "read 524288" "gathered 4194304" "gathered 8388608" \
-  "gathered 16777216"
+  "gathered 16777216" "mapped-windows 1048576" "read-windows 1048576" "chosen 1048576"
 rm -f "$work"/*.copy "$work"/*.dd "$work"/*.hdb "$work/empty.pdb"
