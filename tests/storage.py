@@ -8,6 +8,11 @@ kernel or a tool is missing:
   sshfs_mount(remote_dir)          the folder through sshfs, served by a throwaway local sshd
   unionfs_mount(branch1, branch2)  unionfs-fuse over two writable branches
   gocryptfs_mount(size)            gocryptfs over a small loop ext4; yields the plain view
+  encfs_mount(size)                encfs over a small loop ext4; yields the plain view
+  rclone_mount(remote_dir)         the folder through rclone's mount of a local remote
+  overlay_mount(lower, upper, work)         the kernel's overlay of an upper folder on a lower one
+  fuse_overlayfs_mount(lower, upper, work)  the same made by fuse-overlayfs
+  mergerfs_mount(*branches)        mergerfs pooling the branches, new files on the first
   held_lockf(path)                 another process holding a whole-file lockf lock on `path`
 Whatever the body does, even failing, nothing is left: no mount, loop device, server or child.
 """
@@ -464,32 +469,127 @@ def unionfs_mount(branch1, branch2, options=("cow",), allow_other=True):
 
 
 @contextlib.contextmanager
-def gocryptfs_mount(size, allow_other=True):
-    """gocryptfs over a fresh loop ext4 of `size` bytes (no room kept for root), its password
-    made for the run; yields the plain view, whose folder <mount>/../cipher holds the
+def _encrypted_view(tool, size, init, mount):
+    """`tool` over a fresh loop ext4 of `size` bytes (no room kept for root), its password made
+    for the run: `init(password, cipher)` gives the command that makes its volume (or None where
+    the first mount makes it), `mount(password, cipher, plain)` the one that keeps it mounted in
+    the foreground; yields the plain view, whose folder <mount>/../cipher holds the
     ciphertext."""
-    _require_root("a gocryptfs mount over a loop file system")
-    _require_tools("gocryptfs", "umount")
+    _require_root(f"a {tool} mount over a loop file system")
+    _require_tools(tool, "umount")
     _require_fuse()
     with contextlib.ExitStack() as stack:
         lower = stack.enter_context(loop_filesystem("ext4", size, ("-m", "0")))
-        base = stack.enter_context(scratch_folder("palmconv-gocryptfs-"))
+        base = stack.enter_context(scratch_folder(f"palmconv-{tool}-"))
         password = base / "password"
         password.write_text(secrets.token_hex(16) + "\n")
         password.chmod(0o600)
         cipher = lower / "cipher"
         cipher.mkdir()
-        _run_or_skip(["gocryptfs", "-init", "-quiet", "-passfile", str(password), str(cipher)],
-                     "initialise gocryptfs")
+        made = init(password, cipher)
+        if made:
+            _run_or_skip(made, f"initialise {tool}")
         plain = base / "plain"
         plain.mkdir()
         # The ciphertext folder beside the plain view, for tests that look at it.
         (base / "cipher").symlink_to(cipher)
-        command = ["gocryptfs", "-fg", "-quiet", "-nosyslog", "-passfile", str(password),
-                   *(["-allow_other"] if allow_other else []), str(cipher), str(plain)]
-        process = _start_fuse_daemon(command, plain, base / "gocryptfs.log", "gocryptfs")
+        process = _start_fuse_daemon(mount(password, cipher, plain), plain, base / f"{tool}.log",
+                                     tool)
         stack.callback(_stop_fuse, process, plain)
         yield plain
+
+
+def gocryptfs_mount(size, allow_other=True):
+    """gocryptfs over a fresh loop ext4 of `size` bytes (no room kept for root), its password
+    made for the run; yields the plain view, whose folder <mount>/../cipher holds the
+    ciphertext."""
+    return _encrypted_view(
+        "gocryptfs", size,
+        lambda password, cipher: ["gocryptfs", "-init", "-quiet", "-passfile", str(password),
+                                  str(cipher)],
+        lambda password, cipher, plain: [
+            "gocryptfs", "-fg", "-quiet", "-nosyslog", "-passfile", str(password),
+            *(["-allow_other"] if allow_other else []), str(cipher), str(plain)])
+
+
+def encfs_mount(size, allow_other=True):
+    """encfs (its standard setup) over a fresh loop ext4 of `size` bytes (no room kept for
+    root), its password made for the run; yields the plain view, whose folder
+    <mount>/../cipher holds the ciphertext."""
+    # A new volume is made by the first mount, which asks nothing with --standard.
+    return _encrypted_view(
+        "encfs", size, lambda password, cipher: None,
+        lambda password, cipher, plain: [
+            "encfs", "-f", "--standard", f"--extpass=cat {password}", str(cipher), str(plain),
+            *(["--", "-o", "allow_other"] if allow_other else [])])
+
+
+@contextlib.contextmanager
+def _fuse_view(tool, command, needs=()):
+    """A FUSE file system `tool` kept in the foreground by `command(base, mount)`, in a scratch
+    folder `base` of its own, mounted at <base>/mnt (the tools `needs` required besides);
+    yields the mount point."""
+    _require_root(f"a {tool} mount")
+    _require_tools(tool, *needs, "umount")
+    _require_fuse()
+    with contextlib.ExitStack() as stack:
+        base = stack.enter_context(scratch_folder(f"palmconv-{tool}-"))
+        mount = base / "mnt"
+        mount.mkdir()
+        process = _start_fuse_daemon(command(base, mount), mount, base / f"{tool}.log", tool)
+        stack.callback(_stop_fuse, process, mount)
+        yield mount
+
+
+def rclone_mount(remote_dir, cache_mode="writes"):
+    """`remote_dir` through rclone's mount of a local remote (no configuration file read),
+    files cached for writing as `cache_mode` says; yields the mount point, which other users may
+    use."""
+    return _fuse_view("rclone", lambda base, mount: [
+        "rclone", "mount", f":local:{os.path.realpath(remote_dir)}", str(mount),
+        "--config", "/dev/null", "--cache-dir", str(base / "cache"),
+        "--vfs-cache-mode", cache_mode, "--allow-other", "--dir-cache-time", "0s",
+        "--attr-timeout", "0s", "--poll-interval", "0"], needs=("fusermount3",))
+
+
+@contextlib.contextmanager
+def overlay_mount(lower, upper, work):
+    """The kernel's overlay of `upper` (with its work folder `work`, on the same file system) on
+    `lower`; yields the mount point."""
+    _require_root("an overlay mount")
+    _require_tools("mount", "umount")
+    _require_filesystem("overlay")
+    with contextlib.ExitStack() as stack:
+        base = stack.enter_context(scratch_folder("palmconv-overlay-"))
+        mount = base / "mnt"
+        mount.mkdir()
+        options = (f"lowerdir={os.path.realpath(lower)},upperdir={os.path.realpath(upper)},"
+                   f"workdir={os.path.realpath(work)}")
+        _run_or_skip(["mount", "-t", "overlay", "overlay", "-o", options, str(mount)],
+                     "mount an overlay")
+        stack.callback(_unmount, mount)
+        yield mount
+
+
+def fuse_overlayfs_mount(lower, upper, work):
+    """fuse-overlayfs over `lower` with `upper` (and its work folder `work`, on the same file
+    system as `upper`); yields the mount point, which other users may use."""
+    options = (f"lowerdir={os.path.realpath(lower)},upperdir={os.path.realpath(upper)},"
+               f"workdir={os.path.realpath(work)},allow_other")
+    return _fuse_view("fuse-overlayfs",
+                      lambda base, mount: ["fuse-overlayfs", "-f", "-o", options, str(mount)])
+
+
+def mergerfs_mount(*branches, options=()):
+    """mergerfs pooling `branches` (new files on the first that has room); yields the mount
+    point, which other users may use."""
+    for branch in branches:
+        if any(c in str(branch) for c in ":="):
+            raise ValueError(f"a branch path may hold neither ':' nor '=': {branch}")
+    all_options = ["allow_other", "category.create=ff", *options]
+    return _fuse_view("mergerfs", lambda base, mount: [
+        "mergerfs", "-f", "-o", ",".join(all_options),
+        ":".join(os.path.realpath(b) for b in branches), str(mount)])
 
 
 _LOCK_HOLDER = r"""

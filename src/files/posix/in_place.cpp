@@ -92,6 +92,7 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
                                    std::uint64_t size, std::size_t head_size,
                                    PendingFile& pending) {
     const std::string leaf = leaf_of(target);
+    if (!room_for_a_copy(folder, leaf, size, head_size)) return InPlaceResult::not_proven;
     // Read access too, where there is any, as a plain open for update would ask for.
     int access = O_RDWR;
     int fd = openat(folder, leaf.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -112,7 +113,8 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
     struct stat st {};
     // It must be what was inspected: a regular file, and not the input.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || maybe_same_file(input, st) ||
-        size > static_cast<std::uint64_t>(INT64_MAX) || fcntl(fd, F_SETFL, 0) != 0) {
+        may_store_the_input(input, st) || size > static_cast<std::uint64_t>(INT64_MAX) ||
+        fcntl(fd, F_SETFL, 0) != 0) {
         close(fd);
         return InPlaceResult::not_openable;
     }

@@ -123,6 +123,13 @@ bool maybe_same_file(const FileIdentity& a, const struct stat& b) {
             a.modified_nanoseconds == other.modified_nanoseconds);
 }
 
+bool may_store_the_input(const FileIdentity& a, const struct stat& b) {
+    return a.index == static_cast<std::uint64_t>(b.st_ino) &&
+           a.device != static_cast<std::uint64_t>(b.st_dev) &&
+           a.modified_seconds == static_cast<std::int64_t>(b.st_mtim.tv_sec) &&
+           a.modified_nanoseconds == static_cast<std::int64_t>(b.st_mtim.tv_nsec);
+}
+
 bool identity_of_input(std::FILE* input, FileIdentity& out) {
     const int fd = fileno(input);
     struct stat st {};
@@ -189,6 +196,7 @@ Target inspect_target(const std::string& target, std::FILE* input) {
     if (fstat(fileno(input), &in) != 0 || maybe_same_file(identity_of(in), st)) {
         return {TargetKind::input};
     }
+    if (may_store_the_input(identity_of(in), st)) return {TargetKind::not_replaceable};
     if (!S_ISREG(st.st_mode) || !has_write_permission(st) ||
         faccessat(folder.fd(), leaf.c_str(), W_OK, 0) != 0) {
         return {TargetKind::not_replaceable};

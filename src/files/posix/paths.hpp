@@ -50,6 +50,11 @@ FileIdentity identity_of(const struct stat& st);
 // and modification time to the nanosecond.
 bool maybe_same_file(const FileIdentity& a, const struct stat& b);
 
+// Whether `b` may be the file that stores the input `a` beneath a view that passes its numbers
+// on (an encrypting FUSE file system shows its files under the inode numbers and modification
+// times of the files that store them, with other sizes and bytes): written, the input is lost.
+bool may_store_the_input(const FileIdentity& a, const struct stat& b);
+
 // What tells the open input apart from other files, its first bytes among them; false where
 // they cannot be read.
 bool identity_of_input(std::FILE* input, FileIdentity& out);

@@ -130,14 +130,27 @@ bool fill_holes(int fd, off_t end) {
                                       static_cast<std::uint64_t>(end);
 }
 
-// The room a file system without extents (ext2, ext3) takes to find `bytes` more of a file: its
-// indirect blocks, one for every block's worth of block numbers, and those that find them, with
-// a few more at the start of each level.
-std::uint64_t mapping_blocks(std::uint64_t bytes, const struct statfs& fs) {
+// The room a file of `size` bytes with no holes holds on a file system without extents (ext2,
+// ext3): its data blocks, and the indirect blocks that find them past the first twelve (a
+// block of block numbers for each level of single, double and triple indirection).
+std::uint64_t blocks_to_hold(std::uint64_t size, const struct statfs& fs) {
     const std::uint64_t block = static_cast<std::uint64_t>(fs.f_bsize > 0 ? fs.f_bsize : 4096);
-    const std::uint64_t numbers_per_block = block / 4 > 1 ? block / 4 : 2;
-    const std::uint64_t blocks = (bytes + block - 1) / block;
-    return (blocks / (numbers_per_block - 1) + 4) * block;
+    const std::uint64_t per = block / 4;  // block numbers in one block
+    const auto whole = [](std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; };
+    const std::uint64_t data = whole(size, block);
+    std::uint64_t found = 0;
+    std::uint64_t rest = data > 12 ? data - 12 : 0;
+    if (rest > 0) {  // single indirection
+        found += 1;
+        rest -= std::min(rest, per);
+    }
+    if (rest > 0) {  // double
+        const std::uint64_t here = std::min(rest, per * per);
+        found += 1 + whole(here, per);
+        rest -= here;
+    }
+    if (rest > 0) found += 1 + whole(rest, per * per) + whole(rest, per);  // triple
+    return (data + found) * block;
 }
 
 // Gives back what a refused reservation took past the old output's end, where a cut to its own
@@ -152,6 +165,19 @@ void give_back(int fd, const struct stat& old) {
     if (fstat(fd, &now) == 0 && now.st_blocks > old.st_blocks && ftruncate(fd, end + 1) == 0) {
         (void)ftruncate(fd, end);
     }
+}
+
+// Whether the old output `name` in `folder` is one that a conversion stopped part way left, its
+// first `spoiled_size` bytes zeros: it was written, so any copy of it a view makes is made.
+bool spoiled_by_a_conversion(int folder, const std::string& name, std::size_t spoiled_size) {
+    // Opened for reading alone, which copies nothing up.
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string head(spoiled_size, '\1');
+    const ssize_t got = spoiled_size > 0 ? pread(fd, head.data(), spoiled_size, 0) : -1;
+    close(fd);
+    return got == static_cast<ssize_t>(spoiled_size) &&
+           head.find_first_not_of('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -185,14 +211,35 @@ bool reserve_in_place(int fd, const struct stat& old, off_t size) {
     // Nothing else proves room where the free room may be another storage's (FUSE, a network
     // file system), or may be taken by another writer before the overwrite reaches it.
     if (!trusted) return false;
-    // Without allocation (ext2, ext3), the old output's holes are filled with zeros, and what the
-    // conversion adds past its end must be free, with the blocks the file system adds to find
-    // it; holes that cannot be found count as room still to be taken.
-    const std::uint64_t growth = static_cast<std::uint64_t>(size - kept);
-    const std::uint64_t unfilled =
-        kept > 0 && !fill_holes(fd, kept) ? static_cast<std::uint64_t>(kept) : 0;
-    return free_room(fd, fs) >=
-           growth + unfilled + mapping_blocks(growth + unfilled, fs) + overwrite_headroom;
+    // Without allocation (ext2, ext3), the old output's holes are filled with zeros (no byte
+    // changes), and the blocks the finished file will hold beyond those it holds now must be
+    // free: so a file that a stopped run left part written counts what it already has, and
+    // holes that could not be found count as blocks still to be taken.
+    if (kept > 0) (void)fill_holes(fd, kept);
+    // What is free now: filling the holes took some of it.
+    struct stat now {};
+    if (fstat(fd, &now) != 0 || fstatfs(fd, &fs) != 0) return false;
+    const std::uint64_t will_hold = blocks_to_hold(static_cast<std::uint64_t>(size), fs);
+    const std::uint64_t holds = static_cast<std::uint64_t>(now.st_blocks) * 512;
+    return free_room(fd, fs) >= (will_hold > holds ? will_hold - holds : 0) + overwrite_headroom;
+}
+
+bool room_for_a_copy(int folder, const std::string& name, std::uint64_t size,
+                     std::size_t spoiled_size) {
+    const int fd = openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return true;  // the open to write it says what is wrong
+    struct stat st {};
+    struct statfs fs {};
+    bool room = true;
+    if (fstat(fd, &st) == 0 && fstatfs(fd, &fs) == 0 &&
+        (static_cast<unsigned long>(fs.f_type) == OVERLAYFS_SUPER_MAGIC ||
+         static_cast<unsigned long>(fs.f_type) == FUSE_SUPER_MAGIC) &&
+        !spoiled_by_a_conversion(folder, name, spoiled_size)) {
+        room =
+            free_room(fd, fs) >= static_cast<std::uint64_t>(st.st_size) + size + overwrite_headroom;
+    }
+    close(fd);
+    return room;
 }
 
 }  // namespace palmconv::platform
