@@ -1064,7 +1064,7 @@ class ProgramTest(unittest.TestCase):
         conversion, written in one piece or in writes cut short."""
         large = self.multi_window_database()
         expected = ref.convert(large)
-        for way in ("mapped", "read", None):
+        for way in ("mapped", "read", "measured-mapped", "measured-read", None):
             for most in (None, (1 << 20) + 5):
                 with self.subTest(way=way, most=most):
                     self.fresh()

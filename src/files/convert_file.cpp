@@ -2,7 +2,6 @@
 #include "convert_file.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "converted_database.hpp"
@@ -16,18 +15,25 @@ namespace palmconv {
 namespace {
 
 // The way the records are taken from the input: measured, unless PALMCONV_RECORDS_WAY names one
-// ("mapped" or "read"), as the benchmark and the tests do to compare or try each.
-RecordWindows::Way records_way() {
+// ("mapped" or "read"), or the way to take once measured ("measured-mapped", "measured-read"),
+// as the benchmark and the tests do to compare or try each.
+RecordWindows::Way records_way(RecordWindows::Way& after_measuring) {
+    using Way = RecordWindows::Way;
     const char* named = std::getenv("PALMCONV_RECORDS_WAY");
-    if (named != nullptr && std::strcmp(named, "mapped") == 0) return RecordWindows::Way::mapped;
-    if (named != nullptr && std::strcmp(named, "read") == 0) return RecordWindows::Way::read;
-    return RecordWindows::Way::measured;
+    const std::string way = named != nullptr ? named : "";
+    after_measuring = way == "measured-mapped" ? Way::mapped
+                      : way == "measured-read" ? Way::read
+                                               : Way::measured;
+    return way == "mapped" ? Way::mapped : way == "read" ? Way::read : Way::measured;
 }
 
 // Copies the records of `input` (at record 0) behind the layout's head to `output`.
 Outcome copy_records(const ConvertedLayout& layout, InputFile& input, OutputFile& output) {
     {
-        RecordWindows records(input, layout.records_offset, layout.records_size, records_way());
+        RecordWindows::Way after_measuring = RecordWindows::Way::measured;
+        const RecordWindows::Way way = records_way(after_measuring);
+        RecordWindows records(input, layout.records_offset, layout.records_size, way,
+                              after_measuring);
         if (records.usable()) {
             const FormatError e = write_converted_database(layout, input, records, output);
             // An input cut short while it was converted fails a write from the mapped pages it no

@@ -13,6 +13,11 @@ std::uint64_t mapped_at_start(RecordWindows::Way way, std::uint64_t size) {
     return way == RecordWindows::Way::read ? 0 : size;
 }
 
+// Whether the choice is measured: only where a remainder gains by it.
+bool measures(RecordWindows::Way way, std::uint64_t size) {
+    return way == RecordWindows::Way::measured && size > RecordWindows::measured_from;
+}
+
 double milliseconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -20,16 +25,17 @@ double milliseconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 RecordWindows::RecordWindows(const InputFile& input, std::uint64_t offset, std::uint64_t size,
-                             Way way)
+                             Way way, Way after_measuring)
     : file_(input.file_),
       offset_(offset),
       size_(size),
       way_(way),
-      // Only where there is a remainder to take the faster way is the choice worth measuring.
-      phase_(way == Way::measured && size > 2 * std::uint64_t{chunk_size} ? Phase::mapping_first
-                                                                          : Phase::chosen),
+      after_measuring_(after_measuring),
+      phase_(measures(way, size) ? Phase::mapping_first : Phase::chosen),
       started_(Clock::now()),
-      mapped_(input, offset, mapped_at_start(way, size), chunk_size),
+      // Measured, the first window alone is mapped.
+      mapped_(input, offset, mapped_at_start(way, size),
+              measures(way, size) ? read_size : chunk_size),
       usable_(way == Way::read ? take_block() : mapped_.mapped()) {
     if (way_ == Way::measured && phase_ == Phase::chosen) way_ = Way::mapped;
 }
@@ -43,19 +49,21 @@ bool RecordWindows::take_block() {
 }
 
 ByteSpan RecordWindows::window(std::uint64_t offset, std::size_t size) {
-    const std::uint64_t chunk = offset - offset % chunk_size;
-    if (phase_ == Phase::mapping_first && chunk >= chunk_size) {
-        // The first chunk is written: its time includes its mapping, writes and unmapping.
+    if (phase_ == Phase::mapping_first && offset >= read_size) {
+        // The first window is written: its time includes its mapping, writes and unmapping.
         mapped_.let_go();
         mapped_time_ = Clock::now() - started_;
         phase_ = Phase::reading_second;
         started_ = Clock::now();
         if (!take_block()) return {nullptr, 0};
     }
-    if (phase_ == Phase::reading_second && chunk >= 2 * std::uint64_t{chunk_size}) {
+    if (phase_ == Phase::reading_second && offset >= 2 * std::uint64_t{read_size}) {
         read_time_ = Clock::now() - started_;
         phase_ = Phase::chosen;
-        way_ = read_time_ < mapped_time_ ? Way::read : Way::mapped;
+        way_ = after_measuring_ != Way::measured ? after_measuring_
+               : read_time_ < mapped_time_       ? Way::read
+                                                 : Way::mapped;
+        chunks_from_ = offset;
         if (way_ == Way::mapped) {
             platform::release_block(block_);
             block_ = {nullptr, 0};
@@ -64,8 +72,13 @@ ByteSpan RecordWindows::window(std::uint64_t offset, std::size_t size) {
     const bool reading =
         phase_ == Phase::reading_second || (phase_ == Phase::chosen && way_ == Way::read);
     if (!reading) {
+        // Mapped a chunk at a time from where the measured windows end (the first window alone
+        // while it is measured).
+        const bool first = phase_ == Phase::mapping_first;
+        const std::uint64_t chunk = first ? 0 : offset - (offset - chunks_from_) % chunk_size;
+        const std::uint64_t most = first ? read_size : chunk_size;
         const ByteSpan mapped = mapped_.window(
-            chunk, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size_ - chunk)));
+            chunk, static_cast<std::size_t>(std::min<std::uint64_t>(most, size_ - chunk)));
         if (mapped.data == nullptr) return {nullptr, 0};
         return {mapped.data + (offset - chunk), size};
     }
@@ -86,7 +99,7 @@ std::string RecordWindows::account() const {
     if (read_time_ != Clock::duration{}) {
         char figures[160];
         std::snprintf(figures, sizeof figures,
-                      " (measured on 8 MiB each: mapped %.2f ms, read %.2f ms)",
+                      " (measured on 1 MiB each: mapped %.2f ms, read %.2f ms)",
                       milliseconds(mapped_time_), milliseconds(read_time_));
         text += figures;
     } else if (phase_ == Phase::chosen) {

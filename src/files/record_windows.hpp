@@ -13,18 +13,22 @@ namespace palmconv {
 
 // Windows of the input's records, mapped (the system copies each byte once, straight from the
 // input's pages, but pays for every page it maps, dearly on some machines) or read into one
-// reused block (two copies, no mapping). Where the records span more than two chunks of
-// `chunk_size`, the first chunk goes mapped and the second read, each timed with the writes it
-// feeds, and the rest goes the faster way; fewer go mapped.
+// reused block (two copies, no mapping). Where the records pass `measured_from`, the first window
+// goes mapped and the second read, each timed with the writes it feeds, and the rest goes the
+// faster way; fewer go mapped.
 class RecordWindows final : public WindowedBytes {
   public:
     enum class Way { measured, mapped, read };
     static constexpr std::size_t chunk_size = 8 << 20;  // the records mapped at a time
     static constexpr std::size_t read_size = 1 << 20;   // the records read at a time, one window
+    static constexpr std::uint64_t measured_from = 4 << 20;
 
     // The `size` bytes of `input` from `offset`, taken `way`; the first chunk is mapped at once
     // (where the records are to be mapped at all), so that usable() tells whether they can be.
-    RecordWindows(const InputFile& input, std::uint64_t offset, std::uint64_t size, Way way);
+    // Measured, the rest goes `after_measuring` where that names a way (for the tests), else the
+    // way measured faster.
+    RecordWindows(const InputFile& input, std::uint64_t offset, std::uint64_t size, Way way,
+                  Way after_measuring = Way::measured);
     ~RecordWindows() override;
     RecordWindows(const RecordWindows&) = delete;
     RecordWindows& operator=(const RecordWindows&) = delete;
@@ -49,10 +53,12 @@ class RecordWindows final : public WindowedBytes {
     std::uint64_t offset_;
     std::uint64_t size_;
     Way way_;
+    Way after_measuring_;
     Phase phase_;
     Clock::time_point started_;
     Clock::duration mapped_time_{};
     Clock::duration read_time_{};
+    std::uint64_t chunks_from_ = 0;  // where the mapped chunks start: past the measured windows
     MappedRecords mapped_;
     MutableSpan block_{nullptr, 0};
     bool usable_;
