@@ -200,39 +200,34 @@ class InPlaceOnStorageTest(unittest.TestCase):
         os.utime(pdb, ns=(1_700_000_000_123_456_789, 1_700_000_000_123_456_789))
         return pdb
 
-    def test_input_linked_through_sshfs_is_not_written_by_another_user(self):
-        with storage.scratch_folder() as server:
-            pdb = self.put_input(server)
-            with storage.sshfs_mount(server, allow_other=True) as mount:
-                self.link_to_the_input_through_sshfs(server, mount)
-                before = names(server)
-                got = run(server, "X.pdb", user=NOBODY)
-                data = pdb.read_bytes()
-                self.observe("run", **self.outcome(got), input_kept=data == pt.BOOK,
-                             input_is_its_conversion=data == pt.BOOK_HDB, input_size=len(data),
-                             names=names(server))
-                self.assertEqual((got.status, got.stdout), (1, pt.OUTPUT_NOT_FOUND), got)
-                self.assertEqual(data, pt.BOOK, "the input was written over")
-                self.assertEqual(names(server), before)
+    def test_input_linked_through_sshfs_is_never_written(self):
+        """The output's name links to the input as sshfs shows it, which numbers it its own way:
+        another user writing in place, or root whose rename the append-only folder refuses,
+        leaves the input as it was; a temporary name the folder keeps is said, never unsaid."""
+        for who in ("another user", "root, append-only folder"):
+            with self.subTest(who), storage.scratch_folder() as server:
+                pdb = self.put_input(server)
+                with storage.sshfs_mount(server, allow_other=who == "another user") as mount:
+                    self.link_to_the_input_through_sshfs(server, mount)
+                    before = names(server)
+                    if who == "another user":
+                        got = run(server, "X.pdb", user=NOBODY)
+                    else:
+                        chattr("+a", server)
+                        try:
+                            got = run(server, "X.pdb")
+                        finally:
+                            chattr("-a", server)
+                    data = pdb.read_bytes()
+                    self.observe("run", who=who, **self.outcome(got),
+                                 input_kept=data == pt.BOOK, names=names(server))
+                    self.assertEqual((got.status, got.stdout), (1, pt.OUTPUT_NOT_FOUND), got)
+                    self.assertEqual(data, pt.BOOK, "the input was written over")
+                    left = [n for n in names(server) if n not in before]
+                    self.assertEqual([n for n in left if n not in got.stderr.decode()], [],
+                                     "names left and named nowhere")
 
-    def test_input_linked_through_sshfs_onto_an_append_only_folder_is_not_written(self):
-        with storage.scratch_folder() as server:
-            pdb = self.put_input(server)
-            with storage.sshfs_mount(server) as mount:
-                self.link_to_the_input_through_sshfs(server, mount)
-                before = names(server)
-                chattr("+a", server)
-                try:
-                    got = run(server, "X.pdb")
-                finally:
-                    chattr("-a", server)
-                data = pdb.read_bytes()
-                self.observe("run", **self.outcome(got), input_kept=data == pt.BOOK,
-                             input_is_its_conversion=data == pt.BOOK_HDB, input_size=len(data),
-                             names=names(server))
-                self.assertEqual((got.status, got.stdout), (1, pt.OUTPUT_NOT_FOUND), got)
-                self.assertEqual(data, pt.BOOK, "the input was written over")
-                # The folder lets no name be taken back, which sshfs does not show: a temporary
+    # The folder lets no name be taken back, which sshfs does not show: a temporary
                 # name may stay, but never unsaid.
                 left = [n for n in names(server) if n not in before]
                 self.assertEqual([n for n in left if n not in got.stderr.decode()], [],

@@ -153,6 +153,17 @@ def _command_name(pid):
         return None
 
 
+def _reap_within(pids, seconds):
+    """Reaps those of `pids` that end within `seconds`; returns those still there."""
+    deadline = time.monotonic() + seconds
+    while pids and time.monotonic() < deadline:
+        for pid in pids:
+            _reap(pid)
+        pids = [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+        time.sleep(0.02)
+    return pids
+
+
 def _end_strays(before, name):
     """Ends and waits for the children named `name` that this process adopted since `before`
     (the set of its children then): an sshd's sessions, outliving their listener."""
@@ -160,12 +171,7 @@ def _end_strays(before, name):
     for pid in strays:
         with contextlib.suppress(OSError):
             os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 5
-    while strays and time.monotonic() < deadline:
-        for pid in strays:
-            _reap(pid)
-        strays = [pid for pid in strays if os.path.exists(f"/proc/{pid}")]
-        time.sleep(0.02)
+    strays = _reap_within(strays, 5)
     for pid in strays:
         _warn(f"{name} {pid} did not end; killed")
         with contextlib.suppress(OSError):
@@ -225,12 +231,7 @@ def _end_process(process, grace=5.0, known=()):
         process.kill()
     process.wait()
     # Those that end only now, or that were still another's child a moment ago.
-    deadline = time.monotonic() + 1
-    while below and time.monotonic() < deadline:
-        for pid in below:
-            _reap(pid)
-        below = [pid for pid in below if os.path.exists(f"/proc/{pid}")]
-        time.sleep(0.02)
+    _reap_within(below, 1)
 
 
 def _clear_attributes(folder):
