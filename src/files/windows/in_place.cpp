@@ -44,15 +44,14 @@ bool write_all_at(HANDLE handle, const void* data, DWORD n, std::uint64_t offset
 constexpr std::uint64_t conversion_lock_offset = 0x7FFFFFFFFFFFFFFEull;
 
 // Waits until no other conversion writes the open output `handle`, however long that one takes,
-// and keeps others out until `handle` is closed; also true where the file system has no locks.
+// and keeps others out until `handle` is closed; false where that cannot be had (a file system
+// with no locks), where nothing may be written in place.
 bool exclude_other_conversions(HANDLE handle) {
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(conversion_lock_offset);
     where.OffsetHigh = static_cast<DWORD>(conversion_lock_offset >> 32);
     // Never given up after a while: a conversion passed by would mix its bytes with the other's.
-    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where)) return true;
-    const DWORD error = GetLastError();
-    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where) != 0;
 }
 
 }  // namespace
@@ -72,8 +71,15 @@ InPlaceResult open_in_place(const std::string& target, std::FILE* input, std::ui
     // It must be a file on a disk, and not the input. Another conversion writing it in place
     // finishes first, so that the result is one conversion or the other; its size is read after.
     LARGE_INTEGER old_size{};
-    if (same_file(handle, handle_of(input)) || GetFileType(handle) != FILE_TYPE_DISK ||
-        !exclude_other_conversions(handle) || !GetFileSizeEx(handle, &old_size)) {
+    if (same_file(handle, handle_of(input)) || GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return InPlaceResult::not_openable;
+    }
+    if (!exclude_other_conversions(handle)) {
+        CloseHandle(handle);
+        return InPlaceResult::not_proven;
+    }
+    if (!GetFileSizeEx(handle, &old_size)) {
         CloseHandle(handle);
         return InPlaceResult::not_openable;
     }
