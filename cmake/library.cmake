@@ -1,5 +1,5 @@
 # The C library: the library's entry (src/library) on the core and the file layer, beside the
-# program, as libpalmconv.so.1 (exporting only the palmconv_* functions, the C++ runtime linked
+# program, as libpalmconv.so.1 (exporting only the palmconv_* functions, the C++ library linked
 # in) and libpalmconv.a, with palmconv.pc, a CMake package and palmconv(3).
 
 # The library's own build of the layers below: position-independent, and hiding every symbol
@@ -29,13 +29,19 @@ target_include_directories(palmconv_shared PUBLIC
 target_link_options(palmconv_shared PRIVATE
   -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/library/palmconv.map)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT library_sanitized)
-  # Only the C library is loaded with it: the C++ runtime is linked in, and hidden.
-  target_link_options(palmconv_shared PRIVATE -static-libstdc++ -static-libgcc
+  # The C++ library is linked in, and hidden, so that a program of another C++ runtime may load
+  # it; the unwinder is the system's shared one (libgcc_s), so that a caller's exception thrown
+  # from a callback unwinds through the library with the unwinder that threw it.
+  target_link_options(palmconv_shared PRIVATE -static-libstdc++
     -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,-z,relro -Wl,-z,now)
 endif()
 
 add_library(palmconv_static STATIC $<TARGET_OBJECTS:palmconv_library_objects>)
 set_target_properties(palmconv_static PROPERTIES OUTPUT_NAME palmconv)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Named for those who link it: a C program's link knows nothing of the C++ runtime.
+  target_link_libraries(palmconv_static PRIVATE stdc++ m)
+endif()
 target_include_directories(palmconv_static PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
@@ -73,3 +79,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/palmconv.pc
 configure_file(doc/palmconv.3.in palmconv.3 @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/palmconv.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
   COMPONENT development)
+# One name per function (man palmconv_convert_file), each a link to the page that holds them all.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man3)
+foreach(function version message convert_file output_path convert_memory free convert_stream)
+  file(CREATE_LINK palmconv.3 ${CMAKE_CURRENT_BINARY_DIR}/man3/palmconv_${function}.3 SYMBOLIC)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man3/palmconv_${function}.3
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+endforeach()

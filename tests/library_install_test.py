@@ -2,10 +2,11 @@
 """Builds programs against the installed C library and checks what they convert.
 
 The build tree given (BUILD, default build/native) is installed into a temporary prefix; a C89
-program is built there through pkg-config, and a C program, a C++ program and the C program
-linked statically through the CMake package; each converts the golden databases exactly as the
-program does, with each failure's status and message. The C++ program converts a 256 MiB
-database through the stream in constant memory, and in several threads at once.
+program is built there through pkg-config (shared and static), a C program and a C++ program
+through the CMake package (shared and static), and the C program statically in a project that
+knows only C; each converts the golden databases exactly as the program does, with each failure's
+status and message. The C++ program converts a 256 MiB database through the stream in constant
+memory, in several threads at once, and with callbacks that throw.
 """
 import os
 import pathlib
@@ -60,6 +61,26 @@ class InstalledLibraryTest(unittest.TestCase):
         cls.programs["cmake"] = build / "consumer_c"
         cls.programs["cmake, static"] = build / "consumer_c_static"
         cls.cxx = build / "consumer_cxx"
+        cls.cxx_static = build / "consumer_cxx_static"
+        # Static, in a project that knows only C, through the CMake package and through
+        # pkg-config --static: their links need nothing the caller must know of.
+        build = root / "consumer_c_build"
+        done = run("cmake", "-S", TOP / "tests/library_consumer_c", "-B", build, "-G", "Ninja",
+                   f"-DCMAKE_PREFIX_PATH={cls.prefix}", "-DCMAKE_BUILD_TYPE=Release")
+        assert done.returncode == 0, done.stdout + done.stderr
+        done = run("cmake", "--build", build)
+        assert done.returncode == 0, done.stdout + done.stderr
+        cls.programs["cmake, C only, static"] = build / "consumer_c_only_static"
+        flags = run("pkg-config", "--static", "--cflags", "--libs", "palmconv", env=env)
+        assert flags.returncode == 0, flags.stderr
+        libs = flags.stdout.split()
+        # The archive rather than the shared library, as a wholly static link would take it.
+        libs[libs.index("-lpalmconv")] = str(cls.libdir / "libpalmconv.a")
+        program = root / "consumer_pkgconfig_static"
+        done = run("cc", "-std=c89", "-Wall", "-Wextra", "-Werror", CONSUMER / "consumer.c",
+                   "-o", program, *libs)
+        assert done.returncode == 0, done.stdout + done.stderr
+        cls.programs["pkg-config, static"] = program
 
     @classmethod
     def tearDownClass(cls):
@@ -77,7 +98,7 @@ class InstalledLibraryTest(unittest.TestCase):
                 source = self.scratch / ("h.c" if compiler == "cc" else "h.cpp")
                 source.write_text("#include <palmconv.h>\nint main(void) { return "
                                   "palmconv_message(PALMCONV_OK)[0]; }\n")
-                done = run(compiler, std, "-pedantic-errors", "-Wall", "-Wno-long-long",
+                done = run(compiler, std, "-pedantic-errors", "-Wall", "-Wextra",
                            f"-I{include}", "-c", source, "-o", self.scratch / "h.o")
                 self.assertEqual(done.returncode, 0, done.stderr)
 
@@ -94,13 +115,16 @@ class InstalledLibraryTest(unittest.TestCase):
         so = self.libdir / "libpalmconv.so.1"
         soname = run("readelf", "-d", so).stdout
         self.assertIn("Library soname: [libpalmconv.so.1]", soname)
-        self.assertNotIn("libstdc++", soname)
-        self.assertNotIn("libgcc_s", soname)
+        # The C++ library is inside; the unwinder is the system's, shared with the caller's.
+        needed = sorted(line.split("[")[1].rstrip("]") for line in soname.split("\n")
+                        if "(NEEDED)" in line)
+        self.assertEqual(needed, ["ld-linux-x86-64.so.2", "libc.so.6", "libgcc_s.so.1"])
         symbols = run("nm", "-D", "--defined-only", so).stdout.split("\n")
         exported = sorted(line.split()[-1] for line in symbols if line.strip())
         self.assertEqual(exported, ["PALMCONV_1"] + sorted(
             f"palmconv_{name}@@PALMCONV_1" for name in
-            ["convert_file", "convert_memory", "convert_stream", "free", "message", "version"]))
+            ["convert_file", "convert_memory", "convert_stream", "free", "message",
+                          "output_path", "version"]))
 
     def consume(self, program, *args, **kwargs):
         done = subprocess.run([str(program), *map(str, args)], capture_output=True, **kwargs)
@@ -166,6 +190,37 @@ class InstalledLibraryTest(unittest.TestCase):
         self.assertEqual(code, 0, out)
         peak = int(out.split("peak-rss-kib ")[1])
         self.assertLess(peak, PEAK_RSS_LIMIT_KIB, out)
+
+    def test_the_documented_example_builds_as_c89_and_converts(self):
+        text = (TOP / "doc/library.md").read_text()
+        example = text.split("### An example")[1].split("```c\n")[1].split("```")[0]
+        source = self.scratch / "convert.c"
+        source.write_text(example)
+        pc = next(self.prefix.glob("lib*/**/pkgconfig"))
+        flags = run("pkg-config", "--cflags", "--libs", "palmconv",
+                    env=dict(os.environ, PKG_CONFIG_PATH=str(pc))).stdout.split()
+        done = run("cc", "-std=c89", "-pedantic-errors", "-Wall", "-Wextra", "-Werror", source,
+                   "-o", self.scratch / "convert", *flags, f"-Wl,-rpath,{self.libdir}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        shutil.copy(DECODE[0], self.scratch / "story.pdb")
+        shutil.copy(DECODE[0], self.scratch / "ab")
+        code, out = self.consume(self.scratch / "convert", self.scratch / "story.pdb",
+                                 self.scratch / "ab")
+        version = (TOP / "CMakeLists.txt").read_text().split("project(palmconv VERSION ")[1]
+        version = version.split()[0]
+        self.assertEqual((code, out), (1, f"palmconv {version} (built with {version})\n"
+                                          f"{self.scratch}/story.pdb -> {self.scratch}/story.hdb\n"
+                                          f"{self.scratch}/ab: error: output file not found\n"))
+        self.assertEqual((self.scratch / "story.hdb").read_bytes(),
+                         DECODE[0].with_suffix(".hdb").read_bytes())
+
+    def test_an_exception_out_of_a_callback_is_a_failure_of_its_step(self):
+        for program in (self.cxx, self.cxx_static):
+            for way, expected in (("read", "1 error: file not found\n"),
+                                  ("write", "4 error: output file not written\n")):
+                with self.subTest(program=program.name, way=way):
+                    self.assertEqual(self.consume(program, "throws", way, DECODE[0]),
+                                     (0, expected))
 
     def test_conversions_in_threads(self):
         pairs = []

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,8 @@ Bytes read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<fs::path> inputs_in(const char* folder) {
@@ -73,7 +75,44 @@ class Folder : public ::testing::Test {
     fs::path dir;
 };
 
-TEST(Library, VersionIsTheProjects) { EXPECT_STREQ(palmconv_version(), PALMCONV_EXPECTED_VERSION); }
+TEST(Library, VersionIsTheProjectsAndTheHeaders) {
+    EXPECT_STREQ(palmconv_version(), PALMCONV_EXPECTED_VERSION);
+    EXPECT_STREQ(PALMCONV_VERSION_STRING, palmconv_version());
+    const std::string spelt = std::to_string(PALMCONV_VERSION_MAJOR) + "." +
+                              std::to_string(PALMCONV_VERSION_MINOR) + "." +
+                              std::to_string(PALMCONV_VERSION_PATCH);
+    EXPECT_EQ(spelt, palmconv_version());
+    EXPECT_EQ(PALMCONV_VERSION_NUMBER, PALMCONV_VERSION_MAJOR * 10000 +
+                                           PALMCONV_VERSION_MINOR * 100 + PALMCONV_VERSION_PATCH);
+}
+
+TEST(Library, OutputPathIsTheRulesAsSnprintfGivesIt) {
+    const struct {
+        const char* input;
+        const char* output;  // null where the rule gives none
+    } cases[] = {
+        {"story.pdb", "story.hdb"}, {"/books/a b.PDB", "/books/a b.hDB"},
+        {"x.hdb", "x.hdb"},         {"abc", "hbc"},
+        {"книга.pdb", "книга.hdb"}, {"ab", nullptr},
+        {"folder/ab", nullptr},     {"", nullptr},
+        {"è.pd", "èhpd"},           {"èab", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string want = c.output != nullptr ? c.output : "";
+        EXPECT_EQ(palmconv_output_path(c.input, nullptr, 0), want.size()) << c.input;
+        // Every buffer size from none to more than enough: cut short, always ended.
+        for (std::size_t size = 1; size <= want.size() + 2; ++size) {
+            std::vector<char> buffer(size + 1, '#');
+            EXPECT_EQ(palmconv_output_path(c.input, buffer.data(), size), want.size());
+            EXPECT_EQ(std::string(buffer.data()), want.substr(0, size - 1)) << c.input << size;
+            EXPECT_EQ(buffer[size], '#') << c.input << " " << size;
+        }
+    }
+    char buffer[4] = "###";
+    EXPECT_EQ(palmconv_output_path(nullptr, buffer, sizeof buffer), 0u);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(palmconv_output_path("story.pdb", nullptr, 100), 9u);
+}
 
 TEST(Library, EachStatusHasTheProgramsMessageWithoutLineEnd) {
     const struct {
@@ -133,7 +172,8 @@ TEST(Library, MemoryRefusesMissingPointers) {
 }
 
 // An input in memory read through the callback, at most `piece` bytes a call, failing from
-// `fail_at` on; an output collected, failing after `write_limit` bytes.
+// `fail_at` on; an output collected, failing after `write_limit` bytes; a failure is an exception
+// where `throws` says so.
 struct Stream {
     const Bytes* in = nullptr;
     std::size_t piece = SIZE_MAX;
@@ -141,22 +181,29 @@ struct Stream {
     Bytes out;
     std::size_t write_limit = SIZE_MAX;
     std::size_t reads = 0;
+    bool throws = false;
 
     static long long read(void* ctx, unsigned long long offset, void* buf, std::size_t size) {
         auto& s = *static_cast<Stream*>(ctx);
         ++s.reads;
-        if (offset >= s.fail_at) return -1;
+        if (offset >= s.fail_at) {
+            if (s.throws) throw std::runtime_error("the reader's own failure");
+            return -1;
+        }
         if (offset >= s.in->size()) return 0;
         // Bytes up to where the failure starts, then the failure.
-        const std::size_t left =
-            static_cast<std::size_t>(std::min<unsigned long long>(s.in->size(), s.fail_at) - offset);
+        const std::size_t left = static_cast<std::size_t>(
+            std::min<unsigned long long>(s.in->size(), s.fail_at) - offset);
         const std::size_t n = std::min(std::min(size, s.piece), left);
         std::memcpy(buf, s.in->data() + offset, n);
         return static_cast<long long>(n);
     }
     static int write(void* ctx, const void* buf, std::size_t size) {
         auto& s = *static_cast<Stream*>(ctx);
-        if (s.out.size() + size > s.write_limit) return 1;
+        if (s.out.size() + size > s.write_limit) {
+            if (s.throws) throw std::runtime_error("the writer's own failure");
+            return 1;
+        }
         const auto* b = static_cast<const std::uint8_t*>(buf);
         s.out.insert(s.out.end(), b, b + size);
         return 0;
@@ -226,6 +273,34 @@ TEST(Library, StreamReportsAnUnreadableInputAndAFailedWrite) {
     s.in = &in;
     EXPECT_EQ(palmconv_convert_stream(Stream::read, &s, in.size(), nullptr, nullptr),
               PALMCONV_OUTPUT_NOT_FOUND);
+}
+
+// A C++ caller's callback may throw: the step ends as a failing callback would, and the library
+// is fit for the next conversion.
+TEST(Library, AnExceptionOutOfACallbackEndsTheStepAsAFailure) {
+    const Bytes in = database(3, 5000);
+    const struct {
+        unsigned long long fail_at;
+        std::size_t write_limit;
+        palmconv_status status;
+    } cases[] = {
+        {0, SIZE_MAX, PALMCONV_FILE_NOT_FOUND},
+        {in.size() - 100, SIZE_MAX, PALMCONV_FILE_NOT_FOUND},
+        {~0ull, 0, PALMCONV_OUTPUT_NOT_WRITTEN},
+        {~0ull, 14000, PALMCONV_OUTPUT_NOT_WRITTEN},
+    };
+    for (const auto& c : cases) {
+        Stream s;
+        s.in = &in;
+        s.throws = true;
+        s.fail_at = c.fail_at;
+        s.write_limit = c.write_limit;
+        EXPECT_EQ(s.convert(in.size()), c.status) << c.fail_at << " " << c.write_limit;
+    }
+    Stream s;
+    s.in = &in;
+    s.throws = true;
+    EXPECT_EQ(s.convert(in.size()), PALMCONV_OK);
 }
 
 using FileConversion = Folder;
@@ -353,8 +428,8 @@ TEST_F(FileConversion, ConversionsInManyThreadsAtOnceAreEachExact) {
                 std::size_t size = 0;
                 if (palmconv_convert_memory(bytes.data(), bytes.size(), &out, &size) !=
                         PALMCONV_OK ||
-                    Bytes(static_cast<std::uint8_t*>(out), static_cast<std::uint8_t*>(out) + size) !=
-                        expected) {
+                    Bytes(static_cast<std::uint8_t*>(out),
+                          static_cast<std::uint8_t*>(out) + size) != expected) {
                     ++failures[t];
                 }
                 palmconv_free(out);

@@ -64,6 +64,9 @@ NOTICES = [
       "Apache License"], "\n"),
 ]
 
+# The library's functions, each with a manual page of its name.
+FUNCTIONS = [f"palmconv_{name}" for name in ("version", "message", "convert_file", "output_path",
+                                             "convert_memory", "free", "convert_stream")]
 # What an install puts under its prefix.
 LIBRARY = [f"lib/{MULTIARCH}/libpalmconv.so.1", f"lib/{MULTIARCH}/libpalmconv.so.{VERSION}"]
 DEVELOPMENT = ["include/palmconv.h", f"lib/{MULTIARCH}/cmake/palmconv/palmconv-config-version.cmake",
@@ -77,7 +80,7 @@ INSTALLED = sorted(["bin/palmconv", "share/applications/palmconv.desktop",
                     "share/doc/palmconv/README.md",
                     "share/doc/palmconv/converted_database_format.md",
                     "share/man/man1/palmconv.1", "share/man/man3/palmconv.3"]
-                   + LIBRARY + DEVELOPMENT)
+                   + LIBRARY + DEVELOPMENT + [f"share/man/man3/{name}.3" for name in FUNCTIONS])
 # The same in the package, named as Debian's policy asks.
 PACKAGED = ["usr/bin/palmconv", "usr/share/applications/palmconv.desktop",
             "usr/share/doc/palmconv/README.md", "usr/share/doc/palmconv/changelog.gz",
@@ -89,7 +92,8 @@ LIB_PACKAGED = sorted(["usr/" + name for name in LIBRARY]
 DEV_PACKAGED = sorted(["usr/" + name for name in DEVELOPMENT]
                       + ["usr/share/doc/libpalmconv-dev/changelog.gz",
                          "usr/share/doc/libpalmconv-dev/copyright",
-                         "usr/share/man/man3/palmconv.3.gz"])
+                         "usr/share/man/man3/palmconv.3.gz"]
+                      + [f"usr/share/man/man3/{name}.3.gz" for name in FUNCTIONS])
 # A program on the installed library.
 LIBRARY_PROGRAM = """#include <palmconv.h>
 #include <stdio.h>
@@ -189,7 +193,9 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(fields, r"Depends: .*libc6 \(>= [0-9.]+\)")
         self.assertNotIn("libstdc++", fields)
         self.assertIn("Multi-Arch: same\n", fields)
-        self.assertIn(f"Depends: libpalmconv1 (= {VERSION})\n", run("dpkg-deb", "-f", str(DEV_DEB)).stdout)
+        # A static link also needs the C++ library the archive was built with.
+        self.assertRegex(run("dpkg-deb", "-f", str(DEV_DEB)).stdout,
+                         rf"Depends: libpalmconv1 \(= {re.escape(VERSION)}\), libstdc\+\+-\d+-dev\n")
         # What a program built on the library depends on, and which functions it has.
         control = self.scratch / "control"
         self.assertEqual(run("dpkg-deb", "-e", str(LIB_DEB), str(control)).returncode, 0)
@@ -227,6 +233,20 @@ class PackageTest(unittest.TestCase):
             self.assertIn("[libpalmconv.so.1]", needed)
             self.assertEqual(run("man", "-w", "3", "palmconv").stdout.strip(),
                              "/usr/share/man/man3/palmconv.3.gz")
+            for name in FUNCTIONS:
+                page = run("man", "-P", "cat", "3", name)
+                self.assertEqual(page.returncode, 0, name + page.stderr)
+                self.assertIn(name, page.stdout)
+            # Linked whole, from what pkg-config --static says alone.
+            flags = run("pkg-config", "--static", "--cflags", "--libs", "palmconv").stdout.split()
+            flags[flags.index("-lpalmconv")] = f"/usr/lib/{MULTIARCH}/libpalmconv.a"
+            done = run("cc", "-std=c89", "-Wall", str(source), "-o",
+                       str(self.scratch / "convert_static"), *flags)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            done = run(str(self.scratch / "convert_static"), str(self.scratch / "story.pdb"))
+            self.assertEqual((done.returncode, done.stdout), (0, f"{VERSION} "))
+            self.assertNotIn("libpalmconv",
+                             run("readelf", "-d", str(self.scratch / "convert_static")).stdout)
             # The program is the same conversion.
             shutil.copy(GOLDEN.with_suffix(".pdb"), self.scratch / "again.pdb")
             self.assertEqual(run("palmconv", str(self.scratch / "again.pdb")).returncode, 0)

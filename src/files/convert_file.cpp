@@ -51,6 +51,10 @@ Outcome copy_records(const ConvertedLayout& layout, InputFile& input, OutputFile
 
 }  // namespace
 
+std::optional<std::string> ruled_output_path(const std::string& input_path) {
+    return output_path_for(input_path, platform::path_syntax());
+}
+
 Outcome convert_file(const std::string& input_path, const std::string* output_path,
                      std::string& output, Outcome& without_memory, std::string* left_behind) {
     without_memory = Outcome::file_not_found;
@@ -66,7 +70,7 @@ Outcome convert_file(const std::string& input_path, const std::string* output_pa
         if (output_path->empty()) return Outcome::output_not_found;
         output = *output_path;
     } else {
-        std::optional<std::string> ruled = output_path_for(input_path, platform::path_syntax());
+        std::optional<std::string> ruled = ruled_output_path(input_path);
         if (!ruled) return Outcome::output_not_found;
         output = std::move(*ruled);
     }

@@ -1,11 +1,16 @@
 // A whole conversion from file to file: the steps the program and the library share.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "messages.hpp"
 
 namespace palmconv {
+
+// The path a conversion of `input_path` writes by the output path rule, spelt as this system
+// spells paths; nothing where the rule gives none.
+std::optional<std::string> ruled_output_path(const std::string& input_path);
 
 // Converts the database at `input_path` into `output_path`, or, when that is null, into the path
 // the output path rule gives, replacing an old output safely; `output` gets the path written.

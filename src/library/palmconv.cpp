@@ -36,10 +36,11 @@ palmconv_status status_of(Outcome outcome) {
     return PALMCONV_FILE_NOT_FOUND;
 }
 
-// The caller's input, read through its callback; a failed or short read marks it unreadable.
+// The caller's input, read through its callback; a read that fails, throws or gives more than
+// asked marks it unreadable, and one that gives less is asked again for the rest.
 class CallbackSource final : public OffsetSource {
   public:
-    using Read = long long (*)(void*, unsigned long long, void*, std::size_t);
+    using Read = palmconv_int64 (*)(void*, palmconv_uint64, void*, std::size_t);
     CallbackSource(Read read_fn, void* ctx, std::uint64_t size)
         : OffsetSource(size), read_(read_fn), ctx_(ctx) {}
 
@@ -56,8 +57,13 @@ class CallbackSource final : public OffsetSource {
                 const std::size_t want = left < spans[i].size - done
                                              ? static_cast<std::size_t>(left)
                                              : spans[i].size - done;
-                const long long got = read_(ctx_, offset, spans[i].data + done, want);
-                if (got <= 0 || static_cast<unsigned long long>(got) > want) {
+                palmconv_int64 got = -1;
+                try {
+                    got = read_(ctx_, offset, spans[i].data + done, want);
+                } catch (...) {
+                    // A C++ caller's exception is its read failing; it goes no further.
+                }
+                if (got <= 0 || static_cast<palmconv_uint64>(got) > want) {
                     // The input holds less than its size said, or could not be read at all.
                     unreadable = true;
                     return total;
@@ -75,13 +81,17 @@ class CallbackSource final : public OffsetSource {
     void* ctx_;
 };
 
-// The caller's output, written through its callback.
+// The caller's output, written through its callback; an exception out of it is a failed write.
 class CallbackSink final : public ByteSink {
   public:
     using Write = int (*)(void*, const void*, std::size_t);
     CallbackSink(Write write_fn, void* ctx) : write_(write_fn), ctx_(ctx) {}
     bool write(const std::uint8_t* buf, std::size_t n) override {
-        return write_(ctx_, buf, n) == 0;
+        try {
+            return write_(ctx_, buf, n) == 0;
+        } catch (...) {
+            return false;
+        }
     }
 
   private:
@@ -120,6 +130,18 @@ Outcome convert_to(ByteSource& in, MakeSink make_sink, Outcome& step) {
     return outcome_of_copy(write_converted_database(layout, in, *out));
 }
 
+constexpr bool same_text(const char* a, const char* b) {
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
+
+// The header's version is the build's, so that a caller may compare them.
+static_assert(same_text(PALMCONV_VERSION, PALMCONV_VERSION_STRING),
+              "palmconv.h's version macros differ from the project's version");
+static_assert(PALMCONV_VERSION_NUMBER == PALMCONV_VERSION_MAJOR * 10000 +
+                                             PALMCONV_VERSION_MINOR * 100 + PALMCONV_VERSION_PATCH);
+
 }  // namespace
 
 }  // namespace palmconv
@@ -127,6 +149,22 @@ Outcome convert_to(ByteSource& in, MakeSink make_sink, Outcome& step) {
 using palmconv::Outcome;
 
 const char* palmconv_version(void) { return PALMCONV_VERSION; }
+
+size_t palmconv_output_path(const char* input_path, char* buffer, size_t size) {
+    std::string path;
+    try {
+        if (input_path != nullptr) path = palmconv::ruled_output_path(input_path).value_or("");
+    } catch (...) {
+        // Out of memory: no path can be given.
+        path.clear();
+    }
+    if (buffer != nullptr && size > 0) {
+        const std::size_t n = path.size() < size - 1 ? path.size() : size - 1;
+        std::memcpy(buffer, path.data(), n);
+        buffer[n] = '\0';
+    }
+    return path.size();
+}
 
 const char* palmconv_message(palmconv_status s) {
     for (const auto& entry : palmconv::statuses) {
@@ -188,10 +226,11 @@ palmconv_status palmconv_convert_memory(const void* input, size_t input_size, vo
 
 void palmconv_free(void* p) { std::free(p); }
 
-palmconv_status palmconv_convert_stream(
-    long long (*read)(void* ctx, unsigned long long offset, void* buf, size_t size),
-    void* read_ctx, unsigned long long input_size,
-    int (*write)(void* ctx, const void* buf, size_t size), void* write_ctx) {
+palmconv_status palmconv_convert_stream(palmconv_int64 (*read)(void* ctx, palmconv_uint64 offset,
+                                                               void* buf, size_t size),
+                                        void* read_ctx, palmconv_uint64 input_size,
+                                        int (*write)(void* ctx, const void* buf, size_t size),
+                                        void* write_ctx) {
     if (read == nullptr) return PALMCONV_FILE_NOT_FOUND;
     if (write == nullptr) return PALMCONV_OUTPUT_NOT_FOUND;
     Outcome step = Outcome::invalid_database;

@@ -25,6 +25,18 @@ export const outputName = api.outputName;
 // Separators between folders in the system's paths.
 const separators = process.platform === 'win32' ? '\\/:' : '/';
 
+// Whether the program counts a file as writable: the system lets this user write it, and it has
+// a write bit at all (root may write anything, yet a file with no write bit is read-only).
+function writable(file, stat) {
+  if ((stat.mode & 0o222n) === 0n) return false;
+  try {
+    fs.accessSync(file, fs.constants.W_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // Opens the input as the program does: for reading only, but refused unless it could be opened
 // for update too (a folder, a read-only file), so both refuse the same files.
 function openInput(inputPath) {
@@ -33,7 +45,7 @@ function openInput(inputPath) {
   try {
     const stat = fs.fstatSync(fd, { bigint: true });
     if (stat.isDirectory()) throw new Error(`${inputPath} is a folder`);
-    fs.accessSync(inputPath, fs.constants.W_OK);
+    if (!writable(inputPath, stat)) throw new Error(`${inputPath} may not be written`);
     return { fd, stat };
   } catch (error) {
     fs.closeSync(fd);
@@ -108,9 +120,14 @@ export function convertFile(inputPath, outputPath) {
         try {
           const found = outputTarget(output);
           target = found.target;
-          if (found.stat !== null && found.stat.isDirectory()) return api.outcomes.notFound;
           replacesInput = found.stat !== null && found.stat.dev === input.stat.dev &&
             found.stat.ino === input.stat.ino;
+          // An old output is replaced only where the program would write it: a plain file this
+          // user may write (the input, already proven writable, aside).
+          if (found.stat !== null && !replacesInput &&
+              (!found.stat.isFile() || !writable(target, found.stat))) {
+            return api.outcomes.notFound;
+          }
           // The conversion takes the output's name only once it is whole.
           temp = path.join(path.dirname(target), `.palmconv-${randomBytes(6).toString('hex')}.tmp`);
           tempFd = fs.openSync(temp, 'wx', 0o666);

@@ -2,6 +2,7 @@
 // memory, and conversions in several threads at once.
 //   consumer_cxx big MIB                            prints the peak resident size
 //   consumer_cxx threads OUT_FOLDER IN EXPECTED...  each pair converted by many threads at once
+//   consumer_cxx throws read|write IN               prints the status when a callback throws
 #include <palmconv.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,27 @@ std::vector<std::uint8_t> read_all(const std::string& path) {
     return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
 }
 
+// A read that gives the header, then throws; a write that throws at once.
+long long read_then_throw(void* ctx, unsigned long long offset, void* buf, std::size_t size) {
+    const auto& in = *static_cast<const std::vector<std::uint8_t>*>(ctx);
+    if (offset >= 78) throw std::runtime_error("the reader's own failure");
+    if (size > in.size() - offset) size = in.size() - offset;
+    std::memcpy(buf, in.data() + offset, size);
+    return static_cast<long long>(size);
+}
+
+long long read_whole(void* ctx, unsigned long long offset, void* buf, std::size_t size) {
+    const auto& in = *static_cast<const std::vector<std::uint8_t>*>(ctx);
+    if (offset >= in.size()) return 0;
+    if (size > in.size() - offset) size = in.size() - offset;
+    std::memcpy(buf, in.data() + offset, size);
+    return static_cast<long long>(size);
+}
+
+int write_throw(void*, const void*, std::size_t) { throw std::runtime_error("the writer's own"); }
+
+int write_nothing(void*, const void*, std::size_t) { return 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,8 +102,8 @@ int main(int argc, char** argv) {
         const std::uint64_t want = std::stoull(argv[2]) << 20;
         const Generated g{static_cast<std::uint32_t>(want / 4096 < 65535 ? want / 4096 : 65535)};
         Tail tail;
-        const palmconv_status s = palmconv_convert_stream(read_generated, const_cast<Generated*>(&g),
-                                                          g.size(), write_counted, &tail);
+        const palmconv_status s = palmconv_convert_stream(
+            read_generated, const_cast<Generated*>(&g), g.size(), write_counted, &tail);
         // 92-byte header, 16 bytes an entry, a 2-byte prefix before each 4 KiB record.
         const std::uint64_t expected = 92 + 16ull * g.records + (2 + 4096ull) * g.records;
         bool last_record_exact = tail.last.size() == 4096;
@@ -93,11 +116,11 @@ int main(int argc, char** argv) {
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
         }
-        std::printf("status %d input %llu output %llu expected %llu last-record %s peak-rss-kib %ld\n",
-                    static_cast<int>(s), static_cast<unsigned long long>(g.size()),
-                    static_cast<unsigned long long>(tail.size),
-                    static_cast<unsigned long long>(expected), last_record_exact ? "exact" : "wrong",
-                    peak_kib);
+        std::printf(
+            "status %d input %llu output %llu expected %llu last-record %s peak-rss-kib %ld\n",
+            static_cast<int>(s), static_cast<unsigned long long>(g.size()),
+            static_cast<unsigned long long>(tail.size), static_cast<unsigned long long>(expected),
+            last_record_exact ? "exact" : "wrong", peak_kib);
         return s == PALMCONV_OK && tail.size == expected && last_record_exact ? 0 : 1;
     }
     if (argc >= 5 && std::strcmp(argv[1], "threads") == 0 && argc % 2 == 1) {
@@ -124,6 +147,15 @@ int main(int argc, char** argv) {
         for (int w : wrong) total += w;
         std::printf("%d of %d conversions wrong\n", total, threads * rounds);
         return total == 0 ? 0 : 1;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "throws") == 0) {
+        std::vector<std::uint8_t> in = read_all(argv[3]);
+        const bool reading = std::strcmp(argv[2], "read") == 0;
+        const palmconv_status s =
+            palmconv_convert_stream(reading ? read_then_throw : read_whole, &in, in.size(),
+                                    reading ? write_nothing : write_throw, nullptr);
+        std::printf("%d %s\n", static_cast<int>(s), palmconv_message(s));
+        return 0;
     }
     return 2;
 }

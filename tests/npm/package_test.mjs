@@ -313,6 +313,45 @@ describe('the package', () => {
     }
   });
 
+  test('convertFile refuses the files the program refuses, root or not', () => {
+    // Root may open anything, yet the program takes a file with no write bit for read-only.
+    const good = path.join(golden, 'decode/worked_example.pdb');
+    const cases = [
+      { what: 'a read-only input', input: 0o444, old: null, code: 'PALMCONV_FILE_NOT_FOUND' },
+      { what: 'an input no one may touch', input: 0o000, old: null, code: 'PALMCONV_FILE_NOT_FOUND' },
+      { what: 'a read-only old output', input: 0o644, old: 0o444, code: 'PALMCONV_OUTPUT_NOT_FOUND' },
+      { what: 'an old output that is a FIFO', input: 0o644, old: 'fifo', code: 'PALMCONV_OUTPUT_NOT_FOUND' },
+    ];
+    const setUp = (dir, c) => {
+      const input = path.join(dir, 'story.pdb');
+      fs.copyFileSync(good, input);
+      fs.chmodSync(input, c.input);
+      const old = path.join(dir, 'story.hdb');
+      if (c.old === 'fifo') {
+        execFileSync('mkfifo', [old]);
+      } else if (c.old !== null) {
+        fs.writeFileSync(old, 'old output');
+        fs.chmodSync(old, c.old);
+      }
+      return input;
+    };
+    for (const c of cases) {
+      const dir = caseFolder();
+      const input = setUp(dir, c);
+      assert.deepEqual(refusal(thrown(() => palmconv.convertFile(input))), expected(c.code), c.what);
+      if (c.old !== null && c.old !== 'fifo') {
+        assert.equal(fs.readFileSync(path.join(dir, 'story.hdb'), 'utf8'), 'old output', c.what);
+      }
+      assert.deepEqual(fs.readdirSync(dir).sort(),
+        c.old === null ? ['story.pdb'] : ['story.hdb', 'story.pdb'], c.what);
+      if (fs.existsSync(nativeProgram)) {
+        const beside = caseFolder();
+        const done = spawnSync(nativeProgram, [setUp(beside, c)], { encoding: 'utf8' });
+        assert.equal(done.stdout, `${messages[c.code]}\r\n`, `the program, ${c.what}`);
+      }
+    }
+  });
+
   test('convertFile that cannot write its output whole leaves the old output and no temporary file', () => {
     const dir = caseFolder();
     makeDatabase(path.join(dir, 'big.pdb'), 64);
