@@ -3,9 +3,14 @@
 Node and browsers, their types, package.json with the project's version, the readme, the license,
 and the notices of the toolchain's parts the link put in (from the linker's trace beside GLUE).
 
-    make_package.py VERSION GLUE FOLDER
+    make_package.py VERSION GLUE NODE_GLUE FOLDER
+
+GLUE is the ES module for browsers, NODE_GLUE the CommonJS one for Node. The calls shared by both
+(api.js) are written as an ES module; their CommonJS copy (api.cjs) is made from it here, as are
+the CommonJS copies of the types.
 """
 import pathlib
+import re
 import shutil
 import sys
 
@@ -13,14 +18,30 @@ TOP = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(TOP / "packaging"))
 import notices  # noqa: E402
 
-version, glue, folder = sys.argv[1], pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
+version, glue, node_glue, folder = (sys.argv[1], pathlib.Path(sys.argv[2]),
+                                    pathlib.Path(sys.argv[3]), pathlib.Path(sys.argv[4]))
 if folder.exists():
     shutil.rmtree(folder)
 folder.mkdir(parents=True)
 
 shutil.copyfile(glue, folder / "palmconv_npm.js")
-for name in ("node.js", "browser.js", "api.js", "index.d.ts"):
+shutil.copyfile(node_glue, folder / "palmconv_node.cjs")
+for name in ("node.js", "node.cjs", "promises.js", "promises.cjs", "convert_worker.cjs",
+             "browser.js", "api.js", "index.d.ts", "promises.d.ts"):
     shutil.copyfile(TOP / "src/npm" / name, folder / name)
+
+# api.cjs: the same text, its three exports made CommonJS ones.
+api = (TOP / "src/npm/api.js").read_text()
+exported = re.findall(r"^export (?:class|function) (\w+)", api, re.M)
+assert exported == ["PalmconvError", "Refusal", "makeApi"], exported
+assert api.count("export ") == len(exported) and "import " not in api
+api = re.sub(r"^export (class|function) ", r"\1 ", api, flags=re.M)
+(folder / "api.cjs").write_text("'use strict';\n\n" + api
+                                + "\nmodule.exports = { PalmconvError, Refusal, makeApi };\n")
+# The types for require(): the same declarations, pointing at one another as CommonJS.
+for name in ("index", "promises"):
+    types = (TOP / f"src/npm/{name}.d.ts").read_text().replace("'./index.js'", "'./index.cjs'")
+    (folder / f"{name}.d.cts").write_text(types)
 shutil.copyfile(TOP / "packaging/npm/README.md", folder / "README.md")
 shutil.copyfile(TOP / "LICENSE", folder / "LICENSE")
 template = (TOP / "packaging/npm/package.json.in").read_text()

@@ -123,8 +123,10 @@ describe('the package', () => {
   test('packs to palmconv-<version>.tgz with its files only, and installs with no dependencies', () => {
     const listed = execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' }).split('\n')
       .filter(Boolean).sort();
-    assert.deepEqual(listed, ['LICENSE', 'README.md', 'THIRD-PARTY-NOTICES.txt', 'api.js',
-      'browser.js', 'index.d.ts', 'node.js', 'package.json', 'palmconv_npm.js']
+    assert.deepEqual(listed, ['LICENSE', 'README.md', 'THIRD-PARTY-NOTICES.txt', 'api.cjs',
+      'api.js', 'browser.js', 'convert_worker.cjs', 'index.d.cts', 'index.d.ts', 'node.cjs',
+      'node.js', 'package.json', 'palmconv_node.cjs', 'palmconv_npm.js', 'promises.cjs',
+      'promises.d.cts', 'promises.d.ts', 'promises.js']
       .map((name) => `package/${name}`).sort());
     const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
     assert.equal(manifest.name, 'palmconv');
@@ -133,9 +135,11 @@ describe('the package', () => {
     assert.deepEqual(fs.readdirSync(path.join(project, 'node_modules')).filter((n) => !n.startsWith('.')),
       ['palmconv']);
     // The WebAssembly is inside the glue code: nothing is fetched or read beside it.
-    const glue = fs.readFileSync(path.join(folder, 'palmconv_npm.js'), 'utf8');
-    assert.match(glue, /data:application\/octet-stream;base64,AGFzbQ/);
-    assert.doesNotMatch(glue, /process\["on"\]/, 'the glue must leave the process\'s handlers alone');
+    for (const name of ['palmconv_npm.js', 'palmconv_node.cjs']) {
+      const glue = fs.readFileSync(path.join(folder, name), 'utf8');
+      assert.match(glue, /data:application\/octet-stream;base64,AGFzbQ/, name);
+      assert.doesNotMatch(glue, /process\["on"\]/, `${name} must leave the process's handlers alone`);
+    }
   });
 
   test('converts every golden database byte for byte', () => {
@@ -401,6 +405,97 @@ describe('the package', () => {
     }
   });
 
+  test('require() from CommonJS gives the same calls and the same conversions', () => {
+    const input = path.join(golden, 'decode/worked_example.pdb');
+    const dir = caseFolder();
+    fs.copyFileSync(input, path.join(dir, 'story.pdb'));
+    const file = path.join(project, `child-${++cases}.cjs`);
+    fs.writeFileSync(file, `
+      const fs = require('node:fs');
+      const palmconv = require('palmconv');
+      const promises = require('palmconv/promises');
+      const converted = palmconv.convert(fs.readFileSync(${JSON.stringify(input)}));
+      const written = palmconv.convertFile(${JSON.stringify(path.join(dir, 'story.pdb'))});
+      let refused;
+      try {
+        palmconv.convert(new Uint8Array(10));
+      } catch (error) {
+        refused = { code: error.code, message: error.message, ours: error instanceof palmconv.PalmconvError };
+      }
+      promises.convertFile(${JSON.stringify(path.join(dir, 'story.pdb'))}, ${JSON.stringify(path.join(dir, 'later.hdb'))})
+        .then((later) => console.log(JSON.stringify({
+          converted: Buffer.from(converted).toString('base64'), written, later, refused,
+          name: palmconv.outputName('story.pdb'), same: promises.PalmconvError === palmconv.PalmconvError,
+        })));
+    `);
+    const done = spawnSync('node', [file], { encoding: 'utf8' });
+    assert.equal(done.status, 0, done.stderr);
+    const got = JSON.parse(done.stdout);
+    const expectedBytes = fs.readFileSync(input.replace(/\.pdb$/, '.hdb'));
+    assert.ok(Buffer.from(got.converted, 'base64').equals(expectedBytes));
+    assert.equal(got.written, path.join(dir, 'story.hdb'));
+    assert.ok(fs.readFileSync(got.written).equals(expectedBytes));
+    assert.ok(fs.readFileSync(got.later).equals(expectedBytes));
+    assert.deepEqual(got.refused, { ...expected('PALMCONV_INVALID_PDB'), ours: true });
+    assert.equal(got.name, 'story.hdb');
+    assert.equal(got.same, true);
+  });
+
+  test('palmconv/promises converts in other threads while the event loop goes on', async () => {
+    const promises = await import(pathToFileURL(path.join(project, 'node_modules/palmconv/promises.js')));
+    const dir = caseFolder();
+    const big = path.join(dir, 'big.pdb');
+    makeDatabase(big, 8192);  // 32 MiB: a conversion that takes a while in one thread
+    // The loop turns as often as it can while the conversion runs; were the conversion in this
+    // thread, it would turn once or twice.
+    let turns = 0;
+    let turning = true;
+    const turn = () => {
+      turns += 1;
+      if (turning) setImmediate(turn);
+    };
+    setImmediate(turn);
+    const written = await promises.convertFile(big);
+    turning = false;
+    assert.ok(turns >= 10, `the event loop turned ${turns} times`);
+    assert.equal(written, path.join(dir, 'big.hdb'));
+    const sync = path.join(dir, 'sync.hdb');
+    palmconv.convertFile(big, sync);
+    assert.equal(sha256(written), sha256(sync));
+
+    // Many at once, each exact; refusals are the package's own errors, as they would be in
+    // this thread.
+    const golden1 = path.join(golden, 'decode/worked_example.pdb');
+    const outs = await Promise.all(Array.from({ length: 12 }, (_, i) =>
+      promises.convertFile(golden1, path.join(dir, `many-${i}.hdb`))));
+    for (const out of outs) {
+      assert.ok(fs.readFileSync(out).equals(fs.readFileSync(golden1.replace(/\.pdb$/, '.hdb'))));
+    }
+    const missing = await promises.convertFile(path.join(dir, 'missing.pdb')).catch((e) => e);
+    assert.ok(missing instanceof palmconv.PalmconvError);
+    assert.deepEqual(refusal(missing), expected('PALMCONV_FILE_NOT_FOUND'));
+    assert.equal(missing.cause.code, 'ENOENT');
+    fs.copyFileSync(golden1, path.join(dir, 'ab'));
+    assert.deepEqual(refusal(await promises.convertFile(path.join(dir, 'ab')).catch((e) => e)),
+      expected('PALMCONV_OUTPUT_NOT_FOUND'));
+    await assert.rejects(promises.convertFile(42), TypeError);
+  });
+
+  test('palmconv/promises lets the process end once its conversions are done', () => {
+    const dir = caseFolder();
+    fs.copyFileSync(path.join(golden, 'decode/worked_example.pdb'), path.join(dir, 'story.pdb'));
+    const file = path.join(project, `child-${++cases}.mjs`);
+    fs.writeFileSync(file, `
+      import { convertFile } from 'palmconv/promises';
+      console.log(await convertFile(${JSON.stringify(path.join(dir, 'story.pdb'))}));
+    `);
+    // An idle thread kept alive would hold the process until the timeout ends it.
+    const done = spawnSync('node', [file], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(done.signal, null, 'the process did not end by itself');
+    assert.equal(done.status, 0, done.stderr);
+    assert.equal(done.stdout, `${path.join(dir, 'story.hdb')}\n`);
+  });
+
   test('types: a program using the calls compiles with --strict, and misuses do not', () => {
     for (const name of ['uses_api.ts', 'misuses_api.ts']) {
       fs.copyFileSync(path.join(top, 'tests/npm', name), path.join(project, name));
@@ -414,8 +509,13 @@ describe('the package', () => {
       }));
       return spawnSync(tsc, ['-p', 'tsconfig.json'], { cwd: project, encoding: 'utf8' });
     };
-    const good = compile('uses_api.ts');
-    assert.equal(good.status, 0, good.stdout + good.stderr);
+    for (const name of ['uses_promises.ts', 'uses_api.cts']) {
+      fs.copyFileSync(path.join(top, 'tests/npm', name), path.join(project, name));
+    }
+    for (const name of ['uses_api.ts', 'uses_promises.ts', 'uses_api.cts']) {
+      const good = compile(name);
+      assert.equal(good.status, 0, name + good.stdout + good.stderr);
+    }
     const bad = compile('misuses_api.ts');
     assert.notEqual(bad.status, 0);
     const lines = new Set([...bad.stdout.matchAll(/misuses_api\.ts\((\d+),\d+\): error TS/g)].map((m) => m[1]));
