@@ -311,7 +311,7 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(line, r"^[0-9a-f]{64}  [^/\s][^/]*$")
         shipped = sorted(p.name for p in DIST.iterdir() if not p.name.startswith("SHA256SUMS"))
         self.assertEqual(sorted(line[66:] for line in lines), shipped)
-        self.assertEqual(len(shipped), 7)
+        self.assertEqual(len(shipped), 8)
         done = run("sha256sum", "--check", "--strict", "SHA256SUMS", cwd=DIST)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The Python package as a user gets it: its wheel from dist/ installed into a fresh venv with
+pip and no index, then used from that venv's Python: the golden databases byte for byte every
+way, every status with the program's message, threads, and a 256 MiB file in constant memory.
+
+    python3 tests/python_package_test.py    (after scripts/package)
+"""
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+import zipfile
+
+TOP = pathlib.Path(__file__).resolve().parent.parent
+DIST = pathlib.Path(os.environ.get("PALMCONV_DIST", TOP / "dist"))
+GOLDEN = TOP / "tests/golden"
+VERSION = (TOP / "CMakeLists.txt").read_text().split("project(palmconv VERSION ")[1].split()[0]
+PEAK_RSS_LIMIT_KIB = 48 * 1024
+
+sys.path.insert(0, str(TOP / "tests"))
+import hdb_reference  # noqa: E402
+
+
+class PythonPackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        wheels = sorted(DIST.glob(f"palmconv-{VERSION}-py3-none-manylinux_*.whl"))
+        assert len(wheels) == 1, f"one wheel expected in {DIST}: {wheels}"
+        cls.wheel = wheels[0]
+        cls.tmp = tempfile.TemporaryDirectory()
+        venv = pathlib.Path(cls.tmp.name) / "venv"
+        # Debian's Python, as a user of this system has it; nothing comes from an index.
+        subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True)
+        cls.interpreter = venv / "bin/python"
+        done = subprocess.run([str(cls.interpreter), "-m", "pip", "install", "--no-index",
+                               "--disable-pip-version-check", "-q", str(cls.wheel)],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.scratch = pathlib.Path(tmp.name)
+
+    def python(self, script, *args):
+        """Runs `script` in the venv's Python from a neutral folder; returns its standard output."""
+        done = subprocess.run([str(self.interpreter), "-c", textwrap.dedent(script), *map(str, args)],
+                              capture_output=True, text=True, cwd=self.scratch)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_the_wheel_holds_the_package_and_its_library(self):
+        with zipfile.ZipFile(self.wheel) as archive:
+            names = sorted(archive.namelist())
+            license_text = archive.read(f"palmconv-{VERSION}.dist-info/LICENSE").decode()
+        # The project's license, and the notices of the C++ runtime linked into the library.
+        self.assertTrue(license_text.startswith((TOP / "LICENSE").read_text()))
+        self.assertIn("GCC RUNTIME LIBRARY EXCEPTION", license_text)
+        info = f"palmconv-{VERSION}.dist-info"
+        self.assertEqual(names, sorted([
+            "palmconv/__init__.py", "palmconv/libpalmconv.so.1", "palmconv/py.typed",
+            f"{info}/LICENSE", f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD"]))
+        out = self.python("""
+            import palmconv, pathlib
+            print(palmconv.__version__)
+            print(pathlib.Path(palmconv.__file__).parent.name)
+            print(sorted(s.name for s in palmconv.Status))
+        """)
+        self.assertEqual(out.splitlines(), [
+            VERSION, "palmconv",
+            str(sorted(["OK", "FILE_NOT_FOUND", "INVALID_PDB", "OUTPUT_NOT_FOUND",
+                        "OUTPUT_NOT_WRITTEN"]))])
+
+    def test_golden_databases_convert_byte_for_byte_every_way(self):
+        for pdb in sorted(GOLDEN.glob("decode/*.pdb")):
+            shutil.copy(pdb, self.scratch / pdb.name)
+        out = self.python("""
+            import palmconv, pathlib, sys
+            golden = pathlib.Path(sys.argv[1])
+            for pdb in sorted(pathlib.Path('.').glob('*.pdb')):
+                expected = (golden / pdb.name).with_suffix('.hdb').read_bytes()
+                data = pdb.read_bytes()
+                ways = {
+                    'bytes': palmconv.convert(data),
+                    'bytearray': palmconv.convert(bytearray(data)),
+                    'memoryview': palmconv.convert(memoryview(data)),
+                }
+                written = palmconv.convert_file(pdb)  # a path-like argument
+                assert written == str(pdb.with_suffix('.hdb')), written
+                ways['file'] = pathlib.Path(written).read_bytes()
+                other = palmconv.convert_file(str(pdb), pathlib.Path('other.hdb'))
+                assert other == 'other.hdb', other
+                ways['file, given'] = pathlib.Path(other).read_bytes()
+                for way, got in ways.items():
+                    print(pdb.name, way, got == expected)
+        """, GOLDEN / "decode")
+        lines = out.splitlines()
+        self.assertGreater(len(lines), 5)
+        for line in lines:
+            self.assertTrue(line.endswith(" True"), line)
+
+    def test_every_status_raises_with_the_programs_message(self):
+        shutil.copy(GOLDEN / "decode/worked_example.pdb", self.scratch / "ab")
+        shutil.copy(GOLDEN / "decode/worked_example.pdb", self.scratch / "story.pdb")
+        shutil.copy(sorted(GOLDEN.glob("reject/*.pdb"))[0], self.scratch / "bad.pdb")
+        out = self.python("""
+            import palmconv, resource, signal
+            def attempt(call):
+                try:
+                    call()
+                    print('converted')
+                except palmconv.PalmconvError as error:
+                    print(error.status.name, int(error.status), str(error))
+            attempt(lambda: palmconv.convert_file('missing.pdb'))
+            attempt(lambda: palmconv.convert(open('bad.pdb', 'rb').read()))
+            attempt(lambda: palmconv.convert_file('bad.pdb'))
+            attempt(lambda: palmconv.convert_file('ab'))
+            attempt(lambda: palmconv.convert_file('story.pdb', 'no/folder/x.hdb'))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+            attempt(lambda: palmconv.convert_file('story.pdb', 'small.hdb'))
+            print(palmconv.output_name('story.pdb'), palmconv.output_name('ab'),
+                  palmconv.output_name(b'x/abc'))
+            print(isinstance(palmconv.PalmconvError(palmconv.Status.INVALID_PDB), Exception))
+            try:
+                palmconv.convert('not bytes')
+            except TypeError:
+                print('TypeError')
+        """)
+        self.assertEqual(out.splitlines(), [
+            "FILE_NOT_FOUND 1 error: file not found",
+            "INVALID_PDB 2 error: invalid pdb file",
+            "INVALID_PDB 2 error: invalid pdb file",
+            "OUTPUT_NOT_FOUND 3 error: output file not found",
+            "OUTPUT_NOT_FOUND 3 error: output file not found",
+            "OUTPUT_NOT_WRITTEN 4 error: output file not written",
+            "story.hdb None x/hbc",
+            "True",
+            "TypeError",
+        ])
+        self.assertFalse((self.scratch / "small.hdb").exists())
+
+    def test_threads_convert_at_once_each_exactly(self):
+        pdb = GOLDEN / "decode/worked_example.pdb"
+        out = self.python("""
+            import concurrent.futures, palmconv, pathlib, sys
+            pdb = pathlib.Path(sys.argv[1])
+            expected = pdb.with_suffix('.hdb').read_bytes()
+            data = pdb.read_bytes()
+            def both(i):
+                a = palmconv.convert(data) == expected
+                written = palmconv.convert_file(pdb, f'{i}.hdb')
+                return a and pathlib.Path(written).read_bytes() == expected
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                print(sum(pool.map(both, range(200))))
+        """, pdb)
+        self.assertEqual(out.strip(), "200")
+
+    def test_256_mib_through_convert_file_in_constant_memory(self):
+        big = self.scratch / "big.pdb"
+        subprocess.run([sys.executable, str(TOP / "bench/make_database.py"), str(big), "65534",
+                        "4096"], check=True)
+        out = self.python("""
+            import palmconv, sys
+            before = int(next(l for l in open('/proc/self/status') if l.startswith('VmRSS:')).split()[1])
+            print(palmconv.convert_file(sys.argv[1]))
+            peak = int(next(l for l in open('/proc/self/status') if l.startswith('VmHWM:')).split()[1])
+            print(before, peak)
+        """, big)
+        written, sizes = out.splitlines()
+        before, peak = map(int, sizes.split())
+        print(f"python convert_file 256 MiB: RSS {before} KiB before, peak {peak} KiB",
+              file=sys.stderr)
+        self.assertEqual(written, str(self.scratch / "big.hdb"))
+        self.assertLess(peak, PEAK_RSS_LIMIT_KIB)
+        expected = hdb_reference.convert(big.read_bytes())
+        self.assertIsNotNone(expected)
+        self.assertEqual(hashlib.sha256((self.scratch / "big.hdb").read_bytes()).digest(),
+                         hashlib.sha256(expected).digest())
+
+if __name__ == "__main__":
+    unittest.main()
