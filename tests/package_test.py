@@ -47,8 +47,9 @@ NOTICES = [
     (DEB, "usr/share/doc/palmconv/copyright",
      ["libstdc++.a", "libgcc_eh.a", "GCC RUNTIME LIBRARY EXCEPTION",
       "/usr/share/common-licenses/GPL-3"], "\n"),
+    # The library unwinds with the system's shared libgcc_s, not a libgcc_eh.a of its own.
     (LIB_DEB, "usr/share/doc/libpalmconv1/copyright",
-     ["libstdc++.a", "libgcc_eh.a", "GCC RUNTIME LIBRARY EXCEPTION",
+     ["libstdc++.a", "crtbeginS.o", "GCC RUNTIME LIBRARY EXCEPTION",
       "/usr/share/common-licenses/GPL-3"], "\n"),
     (ZIP, "THIRD-PARTY-NOTICES.txt",
      ["the mingw-w64 runtime", "crt2.o", "libmingw32.a", "libmingwex.a", "libmsvcrt.a",
@@ -388,7 +389,7 @@ class PackageTest(unittest.TestCase):
         self.assertIn(f'"palmconv {VERSION}"', page.splitlines()[0])
         header = (TOP / "include/palmconv.h").read_text()
         functions = sorted(set(re.findall(r"\b(palmconv_[a-z_]+)\(", header)))
-        self.assertEqual(len(functions), 6)
+        self.assertEqual(len(functions), 7)
         for name in functions + ["PALMCONV_OK", "PALMCONV_FILE_NOT_FOUND", "PALMCONV_INVALID_PDB",
                                  "PALMCONV_OUTPUT_NOT_FOUND", "PALMCONV_OUTPUT_NOT_WRITTEN"]:
             self.assertIn(name, page)
