@@ -25,6 +25,7 @@ CONSUMER = TOP / "tests/library_consumer"
 DECODE = sorted(GOLDEN.glob("decode/*.pdb"))
 REJECT = sorted(GOLDEN.glob("reject/*.pdb"))
 PEAK_RSS_LIMIT_KIB = 32 * 1024
+VERSION = (TOP / "CMakeLists.txt").read_text().split("project(palmconv VERSION ")[1].split()[0]
 
 
 def run(*args, **kwargs):
@@ -41,7 +42,7 @@ class InstalledLibraryTest(unittest.TestCase):
         assert done.returncode == 0, done.stderr
         (pc,) = cls.prefix.glob("lib*/**/pkgconfig/palmconv.pc")
         cls.libdir = pc.parent.parent
-        env = dict(os.environ, PKG_CONFIG_PATH=str(pc.parent))
+        env = cls.pkg_config_env = dict(os.environ, PKG_CONFIG_PATH=str(pc.parent))
         flags = run("pkg-config", "--cflags", "--libs", "palmconv", env=env)
         assert flags.returncode == 0, flags.stderr
         cls.programs = {}
@@ -180,9 +181,7 @@ class InstalledLibraryTest(unittest.TestCase):
                                  (label, number))
 
     def test_version(self):
-        version = (TOP / "CMakeLists.txt").read_text().split("project(palmconv VERSION ")[1]
-        self.assertEqual(self.consume(self.programs["pkg-config"], "version"),
-                         (0, version.split()[0] + "\n"))
+        self.assertEqual(self.consume(self.programs["pkg-config"], "version"), (0, VERSION + "\n"))
 
     def test_256_mib_through_the_stream_in_constant_memory(self):
         code, out = self.consume(self.cxx, "big", 256)
@@ -196,9 +195,8 @@ class InstalledLibraryTest(unittest.TestCase):
         example = text.split("### An example")[1].split("```c\n")[1].split("```")[0]
         source = self.scratch / "convert.c"
         source.write_text(example)
-        pc = next(self.prefix.glob("lib*/**/pkgconfig"))
         flags = run("pkg-config", "--cflags", "--libs", "palmconv",
-                    env=dict(os.environ, PKG_CONFIG_PATH=str(pc))).stdout.split()
+                    env=self.pkg_config_env).stdout.split()
         done = run("cc", "-std=c89", "-pedantic-errors", "-Wall", "-Wextra", "-Werror", source,
                    "-o", self.scratch / "convert", *flags, f"-Wl,-rpath,{self.libdir}")
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -206,9 +204,7 @@ class InstalledLibraryTest(unittest.TestCase):
         shutil.copy(DECODE[0], self.scratch / "ab")
         code, out = self.consume(self.scratch / "convert", self.scratch / "story.pdb",
                                  self.scratch / "ab")
-        version = (TOP / "CMakeLists.txt").read_text().split("project(palmconv VERSION ")[1]
-        version = version.split()[0]
-        self.assertEqual((code, out), (1, f"palmconv {version} (built with {version})\n"
+        self.assertEqual((code, out), (1, f"palmconv {VERSION} (built with {VERSION})\n"
                                           f"{self.scratch}/story.pdb -> {self.scratch}/story.hdb\n"
                                           f"{self.scratch}/ab: error: output file not found\n"))
         self.assertEqual((self.scratch / "story.hdb").read_bytes(),

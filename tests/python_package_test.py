@@ -187,5 +187,6 @@ class PythonPackageTest(unittest.TestCase):
         self.assertEqual(hashlib.sha256((self.scratch / "big.hdb").read_bytes()).digest(),
                          hashlib.sha256(expected).digest())
 
+
 if __name__ == "__main__":
     unittest.main()
