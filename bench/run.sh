@@ -151,11 +151,11 @@ done
 
 echo
 echo "== ways of converting the input, and the floors (wall: median): the program converts the"
-echo "   'chosen' way: an input of up to 4 MiB of records the 'gathered' way (written straight"
+echo "   'chosen' way: an input of up to 8 MiB of records the 'gathered' way (written straight"
 echo "   from windows of the input of 8 MiB, mapped one at a time), a larger one 'mapped-windows'"
 echo "   (the same, 1 MiB a write) or 'read-windows' (read 1 MiB at a time into a reused block,"
-echo "   written from it in gathered writes), whichever its first two 1 MiB windows, one taken"
-echo "   each way, measured faster;"
+echo "   written from it in gathered writes), whichever measured faster on its first eight 1 MiB"
+echo "   windows, taken mapped and read in turn (the first pair warms up and is not counted);"
 echo "   where it cannot map its input (Windows), the 'read' way (blocks of 512 KiB); dd,"
 echo "   dd-shifted, scatter, gather and ranges write no database and hold no record list: dd-shifted lands every byte 2 bytes on, as a record's bytes land behind its"
 echo "   prefix; scatter reads the records into their places behind their prefixes in each block,"

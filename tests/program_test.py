@@ -1060,7 +1060,7 @@ class ProgramTest(unittest.TestCase):
 
     def test_large_records_mapped_or_read_give_the_same_conversion(self):
         """A large input's records go mapped or read into a reused block, whichever this machine
-        copies faster (the first two chunks measure it): each way, and the choice, give the exact
+        copies faster (its first windows, taken each way in turn, measure it): each way, and the choice, give the exact
         conversion, written in one piece or in writes cut short."""
         large = self.multi_window_database()
         expected = ref.convert(large)

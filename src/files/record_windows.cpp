@@ -31,7 +31,7 @@ RecordWindows::RecordWindows(const InputFile& input, std::uint64_t offset, std::
       size_(size),
       way_(way),
       after_measuring_(after_measuring),
-      phase_(measures(way, size) ? Phase::mapping_first : Phase::chosen),
+      phase_(measures(way, size) ? Phase::measuring : Phase::chosen),
       started_(Clock::now()),
       // Measured, the first window alone is mapped.
       mapped_(input, offset, mapped_at_start(way, size),
@@ -49,34 +49,39 @@ bool RecordWindows::take_block() {
 }
 
 ByteSpan RecordWindows::window(std::uint64_t offset, std::size_t size) {
-    if (phase_ == Phase::mapping_first && offset >= read_size) {
-        // The first window is written: its time includes its mapping, writes and unmapping.
-        mapped_.let_go();
-        mapped_time_ = Clock::now() - started_;
-        phase_ = Phase::reading_second;
-        started_ = Clock::now();
-        if (!take_block()) return {nullptr, 0};
-    }
-    if (phase_ == Phase::reading_second && offset >= 2 * std::uint64_t{read_size}) {
-        read_time_ = Clock::now() - started_;
-        phase_ = Phase::chosen;
-        way_ = after_measuring_ != Way::measured ? after_measuring_
-               : read_time_ < mapped_time_       ? Way::read
-                                                 : Way::mapped;
-        chunks_from_ = offset;
-        if (way_ == Way::mapped) {
-            platform::release_block(block_);
-            block_ = {nullptr, 0};
+    if (phase_ == Phase::measuring) {
+        const std::uint64_t index = offset / read_size;
+        if (index != measuring_) {
+            // The window before is written: its time includes its mapping or reading, its writes
+            // and its unmapping. The first pair only warms up (the output's first blocks, the
+            // block's pages), which would otherwise fall on one way alone.
+            if (measuring_ % 2 == 0) mapped_.let_go();
+            const Clock::time_point now = Clock::now();
+            if (measuring_ >= 2) (measuring_ % 2 == 0 ? mapped_time_ : read_time_) += now - started_;
+            started_ = now;
+            measuring_ = index;
+            if (index >= measured_windows) {
+                phase_ = Phase::chosen;
+                way_ = after_measuring_ != Way::measured ? after_measuring_
+                       : read_time_ < mapped_time_       ? Way::read
+                                                         : Way::mapped;
+                chunks_from_ = offset;
+                if (way_ == Way::mapped) {
+                    platform::release_block(block_);
+                    block_ = {nullptr, 0};
+                }
+            } else if (index % 2 == 1 && !take_block()) {
+                return {nullptr, 0};
+            }
         }
     }
-    const bool reading =
-        phase_ == Phase::reading_second || (phase_ == Phase::chosen && way_ == Way::read);
+    const bool measuring = phase_ == Phase::measuring;
+    const bool reading = measuring ? measuring_ % 2 == 1 : way_ == Way::read;
     if (!reading) {
-        // Mapped a chunk at a time from where the measured windows end (the first window alone
-        // while it is measured).
-        const bool first = phase_ == Phase::mapping_first;
-        const std::uint64_t chunk = first ? 0 : offset - (offset - chunks_from_) % chunk_size;
-        const std::uint64_t most = first ? read_size : chunk_size;
+        // Mapped a chunk at a time from where the measured windows end (one window at a time
+        // while they are measured).
+        const std::uint64_t chunk = measuring ? offset : offset - (offset - chunks_from_) % chunk_size;
+        const std::uint64_t most = measuring ? read_size : chunk_size;
         const ByteSpan mapped = mapped_.window(
             chunk, static_cast<std::size_t>(std::min<std::uint64_t>(most, size_ - chunk)));
         if (mapped.data == nullptr) return {nullptr, 0};
@@ -99,8 +104,9 @@ std::string RecordWindows::account() const {
     if (read_time_ != Clock::duration{}) {
         char figures[160];
         std::snprintf(figures, sizeof figures,
-                      " (measured on 1 MiB each: mapped %.2f ms, read %.2f ms)",
-                      milliseconds(mapped_time_), milliseconds(read_time_));
+                      " (measured on %d MiB each: mapped %.2f ms, read %.2f ms)",
+                      static_cast<int>(measured_windows / 2 - 1), milliseconds(mapped_time_),
+                      milliseconds(read_time_));
         text += figures;
     } else if (phase_ == Phase::chosen) {
         text += " (not measured: chosen, or too few records to gain by choosing)";

@@ -13,15 +13,16 @@ namespace palmconv {
 
 // Windows of the input's records, mapped (the system copies each byte once, straight from the
 // input's pages, but pays for every page it maps, dearly on some machines) or read into one
-// reused block (two copies, no mapping). Where the records pass `measured_from`, the first window
-// goes mapped and the second read, each timed with the writes it feeds, and the rest goes the
-// faster way; fewer go mapped.
+// reused block (two copies, no mapping). Where the records pass `measured_from`, the first
+// `measured_windows` go mapped and read in turn, each timed with the writes it feeds (all but the
+// first pair, which warms up), and the rest goes the faster way; fewer go mapped.
 class RecordWindows final : public WindowedBytes {
   public:
     enum class Way { measured, mapped, read };
     static constexpr std::size_t chunk_size = 8 << 20;  // the records mapped at a time
     static constexpr std::size_t read_size = 1 << 20;   // the records read at a time, one window
-    static constexpr std::uint64_t measured_from = 4 << 20;
+    static constexpr std::uint64_t measured_windows = 8;
+    static constexpr std::uint64_t measured_from = 8 << 20;
 
     // The `size` bytes of `input` from `offset`, taken `way`; the first chunk is mapped at once
     // (where the records are to be mapped at all), so that usable() tells whether they can be.
@@ -45,7 +46,7 @@ class RecordWindows final : public WindowedBytes {
     std::string account() const;
 
   private:
-    enum class Phase { mapping_first, reading_second, chosen };
+    enum class Phase { measuring, chosen };
     using Clock = std::chrono::steady_clock;
     bool take_block();
 
@@ -58,6 +59,7 @@ class RecordWindows final : public WindowedBytes {
     Clock::time_point started_;
     Clock::duration mapped_time_{};
     Clock::duration read_time_{};
+    std::uint64_t measuring_ = 0;    // the window being measured
     std::uint64_t chunks_from_ = 0;  // where the mapped chunks start: past the measured windows
     MappedRecords mapped_;
     MutableSpan block_{nullptr, 0};
