@@ -1,6 +1,9 @@
 /* A C89 program on the installed library: each way of converting, as a command.
  *   consumer file IN [OUT]     consumer memory IN OUT     consumer stream IN OUT
- * prints the status's number and message on one line; consumer message N prints N's message. */
+ * prints the status's number and message on one line; consumer message N prints N's message.
+ *   consumer batch
+ * runs the commands of standard input's lines (words apart by spaces) one after another, where
+ * starting a process is dear (under an emulator). */
 #include <palmconv.h>
 
 #include <stdio.h>
@@ -28,7 +31,7 @@ static int report(palmconv_status s)
     return s == PALMCONV_OK ? 0 : 1;
 }
 
-int main(int argc, char **argv)
+static int command(int argc, char **argv)
 {
     FILE *in;
     FILE *out;
@@ -70,4 +73,26 @@ int main(int argc, char **argv)
     fclose(in);
     if (fclose(out) != 0) return 2;
     return report(s);
+}
+
+int main(int argc, char **argv)
+{
+    char line[4096];
+    int worst = 0;
+    if (argc != 2 || strcmp(argv[1], "batch") != 0) return command(argc, argv);
+    while (fgets(line, sizeof line, stdin) != NULL) {
+        char *words[5];
+        int count = 1;
+        char *word = strtok(line, " \r\n");
+        int status;
+        words[0] = argv[0];
+        while (word != NULL && count < 5) {
+            words[count++] = word;
+            word = strtok(NULL, " \r\n");
+        }
+        status = command(count, words);
+        if (status > worst) worst = status;
+        fflush(stdout);
+    }
+    return worst;
 }

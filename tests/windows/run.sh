@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows program's tests under wine, with a virtual X display for the dialog:
-# its resources and imports, the program test table, and the real file-open dialog.
+# its resources and imports, the program test table, the real file-open dialog, and the library's
+# DLLs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 exe="$top/build/windows/palmconv.exe"
@@ -21,6 +22,10 @@ fi
 (unset DISPLAY; start_wine_session; PALMCONV="$WINE_PROGRAM $exe" python3 "$top/tests/program_test.py")
 start_wine_session
 PALMCONV="$WINE_PROGRAM $exe" python3 "$top/tests/windows/dialog_test.py"
+# The library's DLLs, 32-bit (as the program runs) and 64-bit, used by C programs.
+(cd "$top" && cmake --preset windows64 >/dev/null && cmake --build --preset windows64 >/dev/null)
+(unset DISPLAY; start_wine_session; python3 "$top/tests/windows/library_test.py")
+start_wine_session
 # A program that wine runs without an emulator holds old outputs open.
 hold="$top/build/windows-tests/hold_file.exe"
 mkdir -p "$(dirname "$hold")"

@@ -83,17 +83,17 @@ InPlaceResult open_in_place(const std::string& target, std::FILE* input, std::ui
         CloseHandle(handle);
         return InPlaceResult::not_openable;
     }
-    EnterCriticalSection(&pending_lock);
-    in_place = handle;
-    in_place_cut_to = static_cast<std::uint64_t>(old_size.QuadPart);
-    LeaveCriticalSection(&pending_lock);
+    pending = PendingFile{};
+    {
+        const PendingLock lock;
+        hold_in_place(pending, handle, static_cast<std::uint64_t>(old_size.QuadPart));
+    }
     const std::string folder = target.substr(0, file_name_start(target, path_syntax()));
     if (!reserve(handle, folder, static_cast<std::uint64_t>(old_size.QuadPart), size)) {
-        let_go_of_in_place(handle, static_cast<std::uint64_t>(old_size.QuadPart));
+        let_go_of_in_place(pending, handle, static_cast<std::uint64_t>(old_size.QuadPart));
         CloseHandle(handle);
         return InPlaceResult::not_proven;
     }
-    pending = PendingFile{};
     pending.target = target;
     pending.in_place = true;
     pending.old_size = static_cast<std::uint64_t>(old_size.QuadPart);
@@ -105,7 +105,7 @@ InPlaceResult open_in_place(const std::string& target, std::FILE* input, std::ui
     // cut the file; the conversion is written in large blocks anyway.
     if (pending.stream != nullptr) std::setvbuf(pending.stream, nullptr, _IONBF, 0);
     if (pending.stream == nullptr) {
-        let_go_of_in_place(handle, pending.old_size);
+        let_go_of_in_place(pending, handle, pending.old_size);
         if (fd >= 0) {
             _close(fd);
         } else {
@@ -122,14 +122,15 @@ bool begin_overwrite(PendingFile& pending) {
     const DWORD n = static_cast<DWORD>(std::min(pending.head_size, sizeof zeros));
     // The header goes first, and is on the disk before anything else is overwritten: from then
     // on no stop, not even ending the process, leaves a file that passes for a database.
-    EnterCriticalSection(&pending_lock);
-    in_place_cut_to = 0;
     DWORD spoiled = 0;
-    if (!write_all_at(handle, zeros, n, 0, spoiled) && spoiled == 0) {
-        // Nothing changed: an interrupt may still leave the old output as it was.
-        in_place_cut_to = pending.old_size;
+    {
+        const PendingLock lock;
+        set_cut_to(pending, 0);
+        if (!write_all_at(handle, zeros, n, 0, spoiled) && spoiled == 0) {
+            // Nothing changed: an interrupt may still leave the old output as it was.
+            set_cut_to(pending, pending.old_size);
+        }
     }
-    LeaveCriticalSection(&pending_lock);
     if (spoiled == 0) return false;
     pending.overwriting = true;
     // The stream then writes on from just past the header, the handle's position with it.
@@ -140,20 +141,21 @@ bool begin_overwrite(PendingFile& pending) {
 CommitResult finish_in_place(PendingFile& pending) {
     const HANDLE handle = handle_of(pending.stream);
     // The size is set under the lock, so that an interrupt's cut is never undone by it.
-    EnterCriticalSection(&pending_lock);
-    bool done = std::fflush(pending.stream) == 0 && set_size(handle, pending.new_size);
-    LeaveCriticalSection(&pending_lock);
+    bool done = false;
+    {
+        const PendingLock lock;
+        done = std::fflush(pending.stream) == 0 && set_size(handle, pending.new_size);
+    }
     done = done && FlushFileBuffers(handle);
     if (done) {
         // Under the lock, so that an interrupt finds the header either spoiled or complete.
-        EnterCriticalSection(&pending_lock);
+        const PendingLock lock;
         DWORD written = 0;
         done = write_all_at(handle, pending.head.data(), static_cast<DWORD>(pending.head.size()),
                             0, written);
-        if (done) in_place = nullptr;
-        LeaveCriticalSection(&pending_lock);
+        if (done) forget_in_place(pending);
     }
-    if (!done) let_go_of_in_place(handle, 0);
+    if (!done) let_go_of_in_place(pending, handle, 0);
     std::fclose(pending.stream);
     pending.stream = nullptr;
     return done ? CommitResult::done : CommitResult::write_failed;

@@ -76,10 +76,8 @@ std::size_t read_spans(std::FILE* file, const MutableSpan* spans, std::size_t co
 
 bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
     // Under the lock, so that no write lands after an interrupt has cut an in-place output.
-    EnterCriticalSection(&pending_lock);
-    const bool written = std::fwrite(data, 1, n, file) == n;
-    LeaveCriticalSection(&pending_lock);
-    return written;
+    const PendingLock lock;
+    return std::fwrite(data, 1, n, file) == n;
 }
 
 bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count, bool&) {

@@ -6,22 +6,49 @@
 #include <cstdint>
 #include <string>
 
+#include "files/platform_file.hpp"
+
 namespace palmconv::platform {
 
-// A temporary file that could not be marked for deletion, which a console interrupt must remove
-// by name; empty when there is none. The handler runs on a thread of its own, so the name is
-// only read or changed under the lock, and the lock also keeps an interrupt out of a commit.
-extern CRITICAL_SECTION pending_lock;
-extern std::wstring* unmarked_temporary;  // never destroyed: the handler may run at any time
-// An old output being written in place, or null, and the size an interrupt must cut it to: its
-// old size while room is reserved, nothing once its old content has begun to be overwritten.
-extern HANDLE in_place;
-extern std::uint64_t in_place_cut_to;
+// The lock that keeps an interrupt out of a commit and of a write in place, ready from the
+// moment the program or library is loaded: the handler runs on a thread of its own, and a library
+// may convert on many threads at once.
+class PendingLock {
+  public:
+    PendingLock();
+    ~PendingLock();
+    PendingLock(const PendingLock&) = delete;
+    PendingLock& operator=(const PendingLock&) = delete;
+};
+
+// Each unfinished output has a slot of its own that an interrupt reads, up to 64 at once. Past
+// that, an output in place is still written, which an interrupt would not cut; a temporary file
+// that could not be marked for deletion is refused. The functions below are called under a
+// PendingLock.
+
+// Tells an interrupt to remove the temporary file `name` of `pending`, which could not be marked
+// for deletion; `name` is taken, leaving it empty. False, taking nothing, where no slot is left.
+bool remember_unmarked(PendingFile& pending, std::wstring& name);
+
+// Whether the temporary file of `pending` is one that could not be marked for deletion.
+bool is_unmarked(const PendingFile& pending);
+
+// Stops an interrupt from removing the temporary file of `pending`.
+void forget_unmarked(PendingFile& pending);
+
+// Tells an interrupt to cut the in-place output `handle` of `pending` to `size`.
+void hold_in_place(PendingFile& pending, HANDLE handle, std::uint64_t size);
+
+// Changes the size an interrupt cuts the in-place output of `pending` to.
+void set_cut_to(const PendingFile& pending, std::uint64_t size);
+
+// Stops an interrupt from cutting the in-place output of `pending`.
+void forget_in_place(PendingFile& pending);
 
 // Sets the end of the open file; false on failure.
 bool set_size(HANDLE handle, std::uint64_t size);
 
-// Cuts an in-place output to `size` and stops an interrupt from cutting it again.
-void let_go_of_in_place(HANDLE handle, std::uint64_t size);
+// Cuts an in-place output to `size` and stops an interrupt from cutting it again; takes the lock.
+void let_go_of_in_place(PendingFile& pending, HANDLE handle, std::uint64_t size);
 
 }  // namespace palmconv::platform

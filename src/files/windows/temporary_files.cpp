@@ -59,10 +59,10 @@ constexpr std::size_t temp_name_size = 12;
 
 void remove_by_name(PendingFile& pending) {
     if (pending.temp_path.empty()) return;
-    EnterCriticalSection(&pending_lock);
-    DeleteFileW(long_path(pending.temp_path).c_str());
-    unmarked_temporary->clear();
-    LeaveCriticalSection(&pending_lock);
+    const std::wstring name = long_path(pending.temp_path);
+    const PendingLock lock;
+    DeleteFileW(name.c_str());
+    forget_unmarked(pending);
 }
 
 }  // namespace
@@ -80,15 +80,22 @@ bool create_pending(const std::string& target, std::FILE*, PendingFile& pending)
         // Created exclusively, so an existing file of the same name is never touched; shared for
         // deletion, so an interrupt can remove it while it is open; marked for deletion at once,
         // so that it goes with the process however the process ends, until the commit.
-        EnterCriticalSection(&pending_lock);
-        const HANDLE handle =
-            CreateFileW(wide_name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, all_sharing, nullptr,
-                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        const DWORD error = GetLastError();
-        if (handle != INVALID_HANDLE_VALUE && !mark_for_deletion(handle, true)) {
-            *unmarked_temporary = wide_name;
+        std::wstring unmarked = wide_name;
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        DWORD error = 0;
+        {
+            const PendingLock lock;
+            handle = CreateFileW(wide_name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, all_sharing,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            error = GetLastError();
+            if (handle != INVALID_HANDLE_VALUE && !mark_for_deletion(handle, true) &&
+                !remember_unmarked(pending, unmarked)) {
+                // Neither marked nor known to an interrupt: not kept.
+                CloseHandle(handle);
+                DeleteFileW(wide_name.c_str());
+                return false;
+            }
         }
-        LeaveCriticalSection(&pending_lock);
         if (handle == INVALID_HANDLE_VALUE) {
             if (error == ERROR_FILE_EXISTS) continue;
             return false;
@@ -124,17 +131,20 @@ CommitResult commit_pending(PendingFile& pending, Durability durability) {
     // Each try under the lock, so that an interrupt finds the temporary file either still to be
     // deleted or already moved; the pause between tries outside it.
     const bool moved = retry_past_brief_opens([&] {
-        EnterCriticalSection(&pending_lock);
-        const bool marked = unmarked_temporary->empty();
-        const bool done = (!marked || mark_for_deletion(handle, false)) &&
-                          rename_open_file(handle, pending.target);
-        const DWORD error = GetLastError();
-        if (done) {
-            unmarked_temporary->clear();
-        } else if (marked) {
-            mark_for_deletion(handle, true);
+        DWORD error = 0;
+        bool done = false;
+        {
+            const PendingLock lock;
+            const bool marked = !is_unmarked(pending);
+            done = (!marked || mark_for_deletion(handle, false)) &&
+                   rename_open_file(handle, pending.target);
+            error = GetLastError();
+            if (done) {
+                forget_unmarked(pending);
+            } else if (marked) {
+                mark_for_deletion(handle, true);
+            }
         }
-        LeaveCriticalSection(&pending_lock);
         SetLastError(error);
         return done;
     });
@@ -153,14 +163,17 @@ void discard_pending(PendingFile& pending) {
     if (pending.in_place && pending.stream != nullptr) {
         std::fflush(pending.stream);
         // Nothing lost yet: back to the old size, which the reservation may have grown.
-        let_go_of_in_place(handle_of(pending.stream), pending.overwriting ? 0 : pending.old_size);
+        let_go_of_in_place(pending, handle_of(pending.stream),
+                           pending.overwriting ? 0 : pending.old_size);
     }
     // A marked file is deleted by this close; an unmarked one is removed by name.
     if (pending.stream != nullptr) std::fclose(pending.stream);
     pending.stream = nullptr;
-    EnterCriticalSection(&pending_lock);
-    const bool unmarked = !unmarked_temporary->empty();
-    LeaveCriticalSection(&pending_lock);
+    bool unmarked = false;
+    {
+        const PendingLock lock;
+        unmarked = is_unmarked(pending);
+    }
     if (unmarked) remove_by_name(pending);
     pending.temp_path.clear();
 }
