@@ -32,6 +32,7 @@ MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], captur
 LIB_MAN_PAGE = TOP / "build/package/palmconv.3"
 ZIP = DIST / f"palmconv-{VERSION}-win32.zip"
 WEB_ZIP = DIST / f"palmconv-{VERSION}-web.zip"
+LIB_ZIP = DIST / f"palmconv-{VERSION}-win-lib.zip"
 NPM_TGZ = DIST / f"palmconv-{VERSION}.tgz"
 NPM_PACKAGE = TOP / "build/web/npm/package"
 MAN_PAGE = TOP / "build/package/palmconv.1"
@@ -54,6 +55,11 @@ NOTICES = [
     (ZIP, "THIRD-PARTY-NOTICES.txt",
      ["the mingw-w64 runtime", "crt2.o", "libmingw32.a", "libmingwex.a", "libmsvcrt.a",
       "libstdc++.a", "libgcc.a", "ZPL-2.1", "GCC RUNTIME LIBRARY EXCEPTION",
+      "GNU GENERAL PUBLIC LICENSE"], "\r\n"),
+    # Both DLLs: the runtimes of each width, from their own packages.
+    (LIB_ZIP, "THIRD-PARTY-NOTICES.txt",
+     ["x86\\palmconv.dll", "x64\\palmconv.dll", "the mingw-w64 runtime", "dllcrt2.o",
+      "libmingwex.a", "libstdc++.a", "libgcc.a", "GCC RUNTIME LIBRARY EXCEPTION",
       "GNU GENERAL PUBLIC LICENSE"], "\r\n"),
     (WEB_ZIP, "THIRD-PARTY-NOTICES.txt",
      ["system/lib/libc/musl/*", "libc.a", "libc++.a", "libc++abi.a", "libcompiler_rt.a",
@@ -283,6 +289,31 @@ class PackageTest(unittest.TestCase):
         wine = os.environ.get("WINE_PROGRAM", "wine").split()
         self.convert_golden(wine + [str(self.scratch / "unzipped/palmconv.exe")], self.scratch)
 
+    def test_windows_library_archive_holds_the_header_and_both_tested_dlls(self):
+        widths = {"x86": TOP / "build/windows", "x64": TOP / "build/windows64"}
+        with zipfile.ZipFile(LIB_ZIP) as archive:
+            self.assertEqual(sorted(archive.namelist()), sorted(
+                ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt", "include/palmconv.h"]
+                + [f"{width}/{name}" for width in widths for name in (
+                    "libpalmconv.dll.a", "palmconv.def", "palmconv.dll", "palmconv.lib")]))
+            self.assertEqual(archive.read("include/palmconv.h"),
+                             (TOP / "include/palmconv.h").read_bytes())
+            for width, build in widths.items():
+                # The DLLs, import libraries and functions the Windows tests used.
+                for name in ("palmconv.dll", "palmconv.lib", "libpalmconv.dll.a"):
+                    self.assertEqual(archive.read(f"{width}/{name}"),
+                                     (build / name).read_bytes(), (width, name))
+                definition = archive.read(f"{width}/palmconv.def").decode()
+                self.assertEqual(definition.splitlines()[:2], ["LIBRARY palmconv.dll", "EXPORTS"])
+                self.assertEqual(sorted(line.split()[0] for line in definition.splitlines()[2:]),
+                                 sorted(FUNCTIONS))
+            for name in ("LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"):
+                text = archive.read(name)
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), name)
+            readme = archive.read("README.txt").decode()
+            self.assertIn(f"palmconv {VERSION}", readme)
+            self.assertNotIn("@VERSION@", readme)
+
     def test_web_archive_holds_the_page_that_was_tested(self):
         with zipfile.ZipFile(WEB_ZIP) as archive:
             self.assertEqual(sorted(archive.namelist()),
@@ -312,7 +343,7 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(line, r"^[0-9a-f]{64}  [^/\s][^/]*$")
         shipped = sorted(p.name for p in DIST.iterdir() if not p.name.startswith("SHA256SUMS"))
         self.assertEqual(sorted(line[66:] for line in lines), shipped)
-        self.assertEqual(len(shipped), 8)
+        self.assertEqual(len(shipped), 9)
         done = run("sha256sum", "--check", "--strict", "SHA256SUMS", cwd=DIST)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 

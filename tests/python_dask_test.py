@@ -86,8 +86,9 @@ class DaskScriptTest(unittest.TestCase):
     def check(self, done, tree, expected, refused):
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(done.stdout, f"{len(expected)} converted, {len(refused)} refused\n")
-        named = {line.rsplit(": ", 1)[0]: line.rsplit(": ", 1)[1]
-                 for line in done.stderr.splitlines() if line.startswith(str(tree))}
+        named = dict(line.split(".pdb: ", 1) for line in done.stderr.splitlines()
+                     if line.startswith(str(tree)))
+        named = {path + ".pdb": message for path, message in named.items()}
         self.assertEqual(named, {path: "error: invalid pdb file" for path in refused})
         outputs = sorted(tree.rglob("*.hdb"))
         self.assertEqual(outputs, sorted(expected))

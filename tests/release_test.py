@@ -198,6 +198,10 @@ class SignedReleaseTest(unittest.TestCase):
             ("the program the installer installs", cls.from_msi / "Programs/palmconv/palmconv.exe"),
             ("the installer", cls.msi),
         ]
+        with zipfile.ZipFile(cls.dist / f"palmconv-{VERSION}-win-lib.zip") as archive:
+            archive.extractall(cls.root / "from-lib-zip")
+        cls.windows_files += [(f"the {width} DLL", cls.root / f"from-lib-zip/{width}/palmconv.dll")
+                              for width in ("x86", "x64")]
 
     @classmethod
     def tearDownClass(cls):
