@@ -48,39 +48,40 @@ bool RecordWindows::take_block() {
     return block_.data != nullptr;
 }
 
+bool RecordWindows::next_measured_window(std::uint64_t offset) {
+    // The window before is written: its time includes its mapping or reading, its writes and its
+    // unmapping. The first pair only warms up (the output's first blocks, the block's pages),
+    // which would otherwise fall on one way alone.
+    if (measuring_ % 2 == 0) mapped_.let_go();
+    const Clock::time_point now = Clock::now();
+    if (measuring_ >= 2) (measuring_ % 2 == 0 ? mapped_time_ : read_time_) += now - started_;
+    started_ = now;
+    measuring_ = offset / read_size;
+    if (measuring_ < measured_windows) return measuring_ % 2 == 0 || take_block();
+    phase_ = Phase::chosen;
+    chunks_from_ = offset;
+    way_ = after_measuring_ != Way::measured ? after_measuring_
+           : read_time_ < mapped_time_       ? Way::read
+                                             : Way::mapped;
+    if (way_ == Way::mapped) {
+        platform::release_block(block_);
+        block_ = {nullptr, 0};
+    }
+    return true;
+}
+
 ByteSpan RecordWindows::window(std::uint64_t offset, std::size_t size) {
-    if (phase_ == Phase::measuring) {
-        const std::uint64_t index = offset / read_size;
-        if (index != measuring_) {
-            // The window before is written: its time includes its mapping or reading, its writes
-            // and its unmapping. The first pair only warms up (the output's first blocks, the
-            // block's pages), which would otherwise fall on one way alone.
-            if (measuring_ % 2 == 0) mapped_.let_go();
-            const Clock::time_point now = Clock::now();
-            if (measuring_ >= 2) (measuring_ % 2 == 0 ? mapped_time_ : read_time_) += now - started_;
-            started_ = now;
-            measuring_ = index;
-            if (index >= measured_windows) {
-                phase_ = Phase::chosen;
-                way_ = after_measuring_ != Way::measured ? after_measuring_
-                       : read_time_ < mapped_time_       ? Way::read
-                                                         : Way::mapped;
-                chunks_from_ = offset;
-                if (way_ == Way::mapped) {
-                    platform::release_block(block_);
-                    block_ = {nullptr, 0};
-                }
-            } else if (index % 2 == 1 && !take_block()) {
-                return {nullptr, 0};
-            }
-        }
+    if (phase_ == Phase::measuring && offset / read_size != measuring_ &&
+        !next_measured_window(offset)) {
+        return {nullptr, 0};
     }
     const bool measuring = phase_ == Phase::measuring;
     const bool reading = measuring ? measuring_ % 2 == 1 : way_ == Way::read;
     if (!reading) {
         // Mapped a chunk at a time from where the measured windows end (one window at a time
         // while they are measured).
-        const std::uint64_t chunk = measuring ? offset : offset - (offset - chunks_from_) % chunk_size;
+        const std::uint64_t chunk =
+            measuring ? offset : offset - (offset - chunks_from_) % chunk_size;
         const std::uint64_t most = measuring ? read_size : chunk_size;
         const ByteSpan mapped = mapped_.window(
             chunk, static_cast<std::size_t>(std::min<std::uint64_t>(most, size_ - chunk)));

@@ -22,7 +22,7 @@ class RecordWindows final : public WindowedBytes {
     static constexpr std::size_t chunk_size = 8 << 20;  // the records mapped at a time
     static constexpr std::size_t read_size = 1 << 20;   // the records read at a time, one window
     static constexpr std::uint64_t measured_windows = 8;
-    static constexpr std::uint64_t measured_from = 8 << 20;
+    static constexpr std::uint64_t measured_from = measured_windows * read_size;
 
     // The `size` bytes of `input` from `offset`, taken `way`; the first chunk is mapped at once
     // (where the records are to be mapped at all), so that usable() tells whether they can be.
@@ -49,6 +49,9 @@ class RecordWindows final : public WindowedBytes {
     enum class Phase { measuring, chosen };
     using Clock = std::chrono::steady_clock;
     bool take_block();
+    // Ends the measured window before the one at `offset`, adding its time to its way's; past
+    // the measured windows, takes the way measured faster. False where no block could be had.
+    bool next_measured_window(std::uint64_t offset);
 
     std::FILE* file_;
     std::uint64_t offset_;

@@ -151,8 +151,8 @@ CommitResult finish_in_place(PendingFile& pending) {
         // Under the lock, so that an interrupt finds the header either spoiled or complete.
         const PendingLock lock;
         DWORD written = 0;
-        done = write_all_at(handle, pending.head.data(), static_cast<DWORD>(pending.head.size()),
-                            0, written);
+        done = write_all_at(handle, pending.head.data(), static_cast<DWORD>(pending.head.size()), 0,
+                            written);
         if (done) forget_in_place(pending);
     }
     if (!done) let_go_of_in_place(pending, handle, 0);

@@ -7,18 +7,13 @@ namespace palmconv::platform {
 
 namespace {
 
-// Ready before any conversion can start, and never torn down: the handler may run at any time,
-// even while the process ends.
-struct Lock {
-    CRITICAL_SECTION section;
-    Lock() { InitializeCriticalSection(&section); }
-};
-CRITICAL_SECTION& pending_section() {
-    static Lock* const lock = new Lock;
-    return lock->section;
-}
-// Taken at load, before any thread of the caller's could race to make it.
-CRITICAL_SECTION& section_at_load = pending_section();
+// Made at load, before any thread of the caller's could race to make it, and never torn down:
+// the handler may run at any time, even while the process ends.
+CRITICAL_SECTION* const pending_section = [] {
+    auto* section = new CRITICAL_SECTION;
+    InitializeCriticalSection(section);
+    return section;
+}();
 
 // One unfinished output: a temporary file that could not be marked for deletion (empty when
 // none), and an old output being written in place (null when none) with the size to cut it to.
@@ -36,7 +31,7 @@ Slot* slot_of(const PendingFile& pending) {
 }
 
 Slot* claim_slot(PendingFile& pending) {
-    if (pending.cleanup >= 0) return &slots[pending.cleanup];
+    if (Slot* slot = slot_of(pending)) return slot;
     for (int i = 0; i < slot_count; ++i) {
         if (!slots[i].taken) {
             slots[i].taken = true;
@@ -65,7 +60,7 @@ void abandon_outputs_locked() {
 }
 
 BOOL WINAPI end_on_interrupt(DWORD) {
-    EnterCriticalSection(&section_at_load);
+    EnterCriticalSection(pending_section);
     abandon_outputs_locked();
     // Ended here, still holding the lock, so that no commit can follow; as the default would.
     ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -73,8 +68,8 @@ BOOL WINAPI end_on_interrupt(DWORD) {
 
 }  // namespace
 
-PendingLock::PendingLock() { EnterCriticalSection(&section_at_load); }
-PendingLock::~PendingLock() { LeaveCriticalSection(&section_at_load); }
+PendingLock::PendingLock() { EnterCriticalSection(pending_section); }
+PendingLock::~PendingLock() { LeaveCriticalSection(pending_section); }
 
 bool remember_unmarked(PendingFile& pending, std::wstring& name) {
     Slot* slot = claim_slot(pending);
