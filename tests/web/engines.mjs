@@ -339,7 +339,7 @@ async function launchFirefox({noWebAssembly}) {
 const xvfbScreen = "2560x4096x24";  // tall enough for a whole page's screenshot
 
 // A virtual display of its own: {display, stop()}.
-async function startXvfb() {
+export async function startXvfb() {
   const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", xvfbScreen, "-nolisten", "tcp"],
                      {stdio: ["ignore", "ignore", "pipe", "pipe"]});
   let log = "";
