@@ -4,6 +4,7 @@
 Runs the Windows program of the archive under wine (WINEPREFIX as set by
 tests/windows/wine-env.sh); installs and removes the Debian package only when run as root.
 """
+import hashlib
 import html
 import io
 import os
@@ -314,11 +315,21 @@ class PackageTest(unittest.TestCase):
             self.assertIn(f"palmconv {VERSION}", readme)
             self.assertNotIn("@VERSION@", readme)
 
-    def test_web_archive_holds_the_page_that_was_tested(self):
+    def test_web_archive_holds_the_site_that_was_tested(self):
+        site = ["icon-192.png", "icon-512.png", "icon-maskable-512.png", "index.html",
+                "manifest.webmanifest", "service-worker.js"]
         with zipfile.ZipFile(WEB_ZIP) as archive:
-            self.assertEqual(sorted(archive.namelist()),
-                             ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt", "index.html"])
-            self.assertEqual(archive.read("index.html"), PAGE.read_bytes())
+            self.assertEqual(sorted(archive.namelist()), sorted(
+                site + ["LICENSE.txt", "README.txt", "THIRD-PARTY-NOTICES.txt"]))
+            for name in site:
+                self.assertEqual(archive.read(name), (PAGE.parent / name).read_bytes(), name)
+            worker = archive.read("service-worker.js").decode()
+            self.assertIn(f'"version": "{VERSION}"', worker)
+            # The worker keeps the files as they are in the archive.
+            for name in site:
+                if name != "service-worker.js":
+                    digest = hashlib.sha256(archive.read(name)).hexdigest()
+                    self.assertIn(f'"{name}": "{digest}"', worker)
             readme = archive.read("README.txt").decode()
             self.assertIn(f"palmconv {VERSION}", readme)
             self.assertEqual(readme.count("\n"), readme.count("\r\n"))

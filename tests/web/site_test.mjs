@@ -205,6 +205,12 @@ describe("the site in Chromium, installed as an app", {skip: !chosenEngines().in
                  "not the app's window");
     await waitForResults(app, 1);
     assertConverted(await saved(app, 1), wanted);
+    // Another file opened with the app joins the list of the window already open.
+    const second = database("edge_lengths");
+    await cdp.send("PWA.launchFilesInApp", {manifestId, files: [second.file]});
+    await waitForResults(app, 1, 1);
+    assertConverted(await saved(app, 2), second);
+    assert.equal(context.pages().filter((p) => p.url().startsWith(server.origin)).length, 1);
     if (screenshots) {
       // The window as the display shows it, with the title bar Chromium draws for the app.
       const env = {...process.env, DISPLAY: xvfb.display};
