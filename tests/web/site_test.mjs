@@ -255,13 +255,17 @@ describe("the site in Chromium, installed as an app", {skip: !chosenEngines().in
     server.root = torn;
     const refused = await old.evaluate(async () => {
       const registration = await navigator.serviceWorker.getRegistration();
+      const found = new Promise((resolve) => registration.addEventListener(
+          "updatefound", () => resolve(registration.installing), {once: true}));
       await registration.update();
-      const installing = registration.installing;
-      if (installing === null) return "no install";
-      await new Promise((resolve) => installing.addEventListener("statechange", () => {
-        if (installing.state === "redundant" || installing.state === "activated") resolve();
-      }));
-      return installing.state;
+      const installing = await found;
+      return new Promise((resolve) => {
+        const settled = () => {
+          if (["redundant", "activated"].includes(installing.state)) resolve(installing.state);
+        };
+        installing.addEventListener("statechange", settled);
+        settled();
+      });
     });
     assert.equal(refused, "redundant");
     assert.deepEqual(await cacheNames(old), [oldCache]);
