@@ -124,6 +124,17 @@ const kept = (page) => page.waitFor(async () =>
 // The names of the caches the origin holds.
 const cacheNames = (page) => page.evaluate(() => caches.keys());
 
+// The names of the caches once they are `count`, as a page sees them (another context's change
+// may reach it a moment later).
+async function settledCaches(page, count) {
+  const end = Date.now() + 10_000;
+  for (;;) {
+    const names = await cacheNames(page);
+    if (names.length === count || Date.now() > end) return names;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 describe("the site in Chromium, installed as an app", {skip: !chosenEngines().includes("chromium")}, () => {
   let xvfb;
   let profile;
@@ -268,15 +279,20 @@ describe("the site in Chromium, installed as an app", {skip: !chosenEngines().in
       });
     });
     assert.equal(refused, "redundant");
-    assert.deepEqual(await cacheNames(old), [oldCache]);
+    assert.deepEqual(await settledCaches(old, 1), [oldCache]);
     assert.equal(await old.evaluate(() => document.getElementById("update").hidden), true);
 
     // The whole new version: it takes over, the page says so, the old version's cache goes.
     server.root = next;
-    await old.evaluate(async () => (await navigator.serviceWorker.getRegistration()).update());
-    await old.waitFor(() => !document.getElementById("update").hidden, [], 60_000);
+    // Asked again until it comes, as a page left open asks: an update asked for while the browser
+    // still checks the torn one is answered by that check.
+    await old.waitFor(async () => {
+      if (!document.getElementById("update").hidden) return true;
+      await (await navigator.serviceWorker.getRegistration()).update().catch(() => {});
+      return false;
+    }, [], 60_000);
     if (screenshots) await old.screenshot({path: path.join(screenshots, "update-notice.png")});
-    const caches = await cacheNames(old);
+    const caches = await settledCaches(old, 1);
     assert.equal(caches.length, 1);
     assert.notEqual(caches[0], oldCache);
     assert.ok(caches[0].includes(versionOf(next)), caches[0]);

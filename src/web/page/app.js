@@ -14,15 +14,13 @@ function becomeApp() {
     document.head.append(link);
   }
   if (!("serviceWorker" in navigator)) return;
-  // A page that a worker kept gets a later version only from that worker's successor.
+  // A page that a worker kept changes worker only when a new version takes over (the first
+  // worker takes over a page it did not keep: nothing new there).
   const kept = navigator.serviceWorker.controller !== null;
+  navigator.serviceWorker.addEventListener("controllerchange", () => {
+    if (kept) document.getElementById("update").hidden = false;
+  });
   navigator.serviceWorker.register("service-worker.js").then((registration) => {
-    registration.addEventListener("updatefound", () => {
-      const next = registration.installing;
-      next?.addEventListener("statechange", () => {
-        if (next.state === "activated" && kept) document.getElementById("update").hidden = false;
-      });
-    });
     setInterval(() => registration.update().catch(() => {}), UPDATE_CHECK_MS);
   }).catch(() => {
     // Not kept for offline use (a private window, storage turned off): it converts all the same.

@@ -28,19 +28,23 @@ function fileOf(url) {
 }
 
 async function keepVersion() {
+  // Every file is fetched and checked before the cache is made, so a version refused leaves none.
+  const responses = [];
+  for (const [name, digest] of Object.entries(RELEASE.files)) {
+    const response = await fetch(new Request(name, {cache: "reload"}));
+    if (!response.ok) throw new Error(`${name}: ${response.status} ${response.statusText}`);
+    const bytes = await response.arrayBuffer();
+    if (hex(await crypto.subtle.digest("SHA-256", bytes)) !== digest) {
+      throw new Error(`${name} is not the one of palmconv ${RELEASE.version}`);
+    }
+    const type = response.headers.get("Content-Type");
+    responses.push([name, new Response(bytes, {headers: type === null ? {} : {"Content-Type": type}})]);
+  }
   const cache = await caches.open(CACHE);
   try {
-    for (const [name, digest] of Object.entries(RELEASE.files)) {
-      const response = await fetch(new Request(name, {cache: "reload"}));
-      if (!response.ok) throw new Error(`${name}: ${response.status} ${response.statusText}`);
-      const bytes = await response.arrayBuffer();
-      if (hex(await crypto.subtle.digest("SHA-256", bytes)) !== digest) {
-        throw new Error(`${name} is not the one of palmconv ${RELEASE.version}`);
-      }
-      const type = response.headers.get("Content-Type");
-      await cache.put(name, new Response(bytes, {headers: type === null ? {} : {"Content-Type": type}}));
-    }
+    for (const [name, response] of responses) await cache.put(name, response);
   } catch (error) {
+    // No room for it: none of it is kept, and the version before stays.
     await caches.delete(CACHE);
     throw error;
   }
