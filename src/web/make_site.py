@@ -4,6 +4,7 @@ its web app manifest, its icons (drawn from one source, site/icon.svg) and its s
 holds the version and the SHA-256 of every file it keeps for offline use.
 
     make_site.py SITE_FOLDER VERSION
+    make_site.py --files        (prints the site's files, one a line)
 """
 import hashlib
 import json
@@ -22,6 +23,9 @@ ICONS = [("icon-192.png", 192, False), ("icon-512.png", 512, False),
 # What the service worker keeps: everything the page needs, the page first.
 KEPT = ["index.html", "manifest.webmanifest"] + [name for name, _, _ in ICONS]
 
+# The site's files: what the worker keeps, and the worker.
+SITE = KEPT + ["service-worker.js"]
+
 
 def draw(svg, size, output):
     """Draws the SVG text `svg` as a square PNG of `size` pixels at `output`."""
@@ -30,6 +34,9 @@ def draw(svg, size, output):
 
 
 def main():
+    if sys.argv[1:] == ["--files"]:
+        print("\n".join(SITE))
+        return
     site, version = pathlib.Path(sys.argv[1]), sys.argv[2]
     assert (site / "index.html").is_file(), "no page in " + str(site)
     svg = (SOURCES / "icon.svg").read_text()

@@ -82,7 +82,7 @@ const recorder = () => {
 };
 
 // What every page shares, given the engine's own way to evaluate source text in the page.
-function basePage(engine, evaluateSource) {
+export function basePage(engine, evaluateSource) {
   const page = {
     engine,
     evaluate: (fn, ...args) => evaluateSource(call(fn, args)),

@@ -13,7 +13,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import {chromium} from "playwright-core";
-import {chromiumOptions, startXvfb} from "./engines.mjs";
+import {basePage, chromiumOptions, startXvfb} from "./engines.mjs";
 import {chosenEngines, launch, top, waitForResults} from "./page_driver.mjs";
 
 const site = path.resolve(top, process.env.PALMCONV_SITE ?? "build/web/site");
@@ -127,12 +127,9 @@ const cacheNames = (page) => page.evaluate(() => caches.keys());
 // The names of the caches once they are `count`, as a page sees them (another context's change
 // may reach it a moment later).
 async function settledCaches(page, count) {
-  const end = Date.now() + 10_000;
-  for (;;) {
-    const names = await cacheNames(page);
-    if (names.length === count || Date.now() > end) return names;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  await page.waitFor(async (count) => (await caches.keys()).length === count, [count], 10_000)
+      .catch(() => {});
+  return cacheNames(page);
 }
 
 describe("the site in Chromium, installed as an app", {skip: !chosenEngines().includes("chromium")}, () => {
@@ -166,19 +163,10 @@ describe("the site in Chromium, installed as an app", {skip: !chosenEngines().in
     return withWait(raw);
   }
 
-  // Polled from outside: the page's security policy lets no string be evaluated inside it.
+  // Polled from outside, as every engine's page is: the page's security policy lets no string be
+  // evaluated inside it.
   function withWait(raw) {
-    return Object.assign(raw, {
-      async waitFor(fn, args = [], timeout = 30_000) {
-        const end = Date.now() + timeout;
-        for (;;) {
-          const value = await raw.evaluate(`(${fn})(...${JSON.stringify(args)})`);
-          if (value) return value;
-          if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${fn}`);
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-      },
-    });
+    return Object.assign(raw, {waitFor: basePage("chromium", raw.evaluate.bind(raw)).waitFor});
   }
 
   test("installs from its manifest with a .pdb handler, and converts a database opened with it", async () => {
