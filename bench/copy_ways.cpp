@@ -1,7 +1,8 @@
 // Converts one database reading its input one of several ways, so that the benchmark can time
 // them side by side, and copies it the ways that bound any conversion from below:
-//   copy_ways read|read-only|gathered|gathered-only|chosen|mapped-windows|read-windows|dd|
-//             dd-shifted|scatter|gather|ranges|mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT
+//   copy_ways read|read-only|gathered|gathered-only|chosen|mapped-windows|read-windows|
+//             read-windows-handed|dd|dd-shifted|scatter|gather|laid|ranges|mapped-gather|
+//             mapped-gather-faulted BLOCK_BYTES IN OUT
 // "gathered" converts as the program does: the records mapped in windows of BLOCK_BYTES (the
 // program's: 8 MiB), their pages taken at once, and written behind their prefixes straight from
 // each window in gathered writes (one copy, by the write); "gathered-only" maps them but writes
@@ -10,14 +11,19 @@
 // in one scattered read, then written in one plain write, through the program's own output;
 // "read-only" does the same but writes nothing; "chosen" converts as the program does, with its
 // choice between the records mapped and read into a reused block, which it prints on standard
-// error; "mapped-windows" and "read-windows" take the program's two ways of that choice;
+// error; "mapped-windows" and "read-windows" take the program's two ways of that choice (read
+// windows laid out as output where they lie, each record moved behind its prefix, and written in
+// one plain write); "read-windows-handed" reads as "read-windows" does, but hands each window's
+// records to a gathered write behind their prefixes, as the program did before it laid them out;
 // The floors, which write no database and hold no record list (the records taken as 4 KiB from
 // the start, which is what the bench's databases hold): "dd" copies the file block by block as
 // `dd` does, both of the system's copies aligned; "dd-shifted" the same with every byte landing
 // 2 bytes further on in the output, as a record's bytes land behind its prefix; "scatter" reads
 // the records behind 2-byte prefixes into each block in one scattered read and writes the block
 // whole, as "read" does; "gather" reads aligned blocks and writes each block's records behind
-// their prefixes in one gathered write; "ranges" has the kernel copy each record
+// their prefixes in one gathered write; "laid" reads aligned blocks, moves each block's records
+// down behind their prefixes where they lie, and writes the block in one plain write (the
+// program's read windows, with no record list); "ranges" has the kernel copy each record
 // (copy_file_range) behind its prefix, with no buffer at all; "mapped-gather" writes each record
 // behind its prefix straight from windows of BLOCK_BYTES of the input, mapped with their pages
 // taken at once ("mapped-gather-faulted": faulted in as they are read), so that the write is the
@@ -43,6 +49,20 @@
 namespace {
 
 using namespace palmconv;
+
+// The windows of `records`, none of them writable: each read window's records are handed to the
+// write in pieces behind their prefixes rather than laid out where they lie.
+class HandedOn final : public WindowedBytes {
+  public:
+    explicit HandedOn(WindowedBytes& records) : records_(records) {}
+    std::size_t window_size() const override { return records_.window_size(); }
+    ByteSpan window(std::uint64_t offset, std::size_t size) override {
+        return records_.window(offset, size);
+    }
+
+  private:
+    WindowedBytes& records_;
+};
 
 // Takes the bytes and keeps none of them.
 class Discard final : public ByteSink {
@@ -74,7 +94,9 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
     const int in = open(in_path, O_RDONLY | O_CLOEXEC);
     const int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const bool mapped = way.rfind("mapped", 0) == 0;
-    std::uint8_t* buffer = mapped ? nullptr : populated_block(block);
+    // "laid" reads each block behind room for its prefixes.
+    const std::size_t room = way == "laid" ? 64 * 1024 : 0;
+    std::uint8_t* buffer = mapped ? nullptr : populated_block(room + block);
     if (in < 0 || out < 0 || (!mapped && buffer == nullptr)) return 1;
     static const std::uint8_t prefix[2] = {0x01, 0x41};
     constexpr std::size_t record = 4096;
@@ -141,10 +163,22 @@ int copy_floor(const std::string& way, std::size_t block, const char* in_path,
         }
     }
     for (;;) {
-        const ssize_t got = read(in, buffer, block);
+        const ssize_t got = read(in, buffer + room, block);
         if (got < 0) return 1;
         if (got == 0) return 0;
         const std::size_t n = static_cast<std::size_t>(got);
+        if (way == "laid") {
+            std::uint8_t* to = buffer;
+            for (std::size_t offset = 0; offset < n; offset += record) {
+                to = std::copy(prefix, prefix + sizeof prefix, to);
+                const std::size_t take = std::min(record, n - offset);
+                std::memmove(to, buffer + room + offset, take);
+                to += take;
+            }
+            if (!write_all(out, buffer, static_cast<std::size_t>(to - buffer), at)) return 1;
+            at += to - buffer;
+            continue;
+        }
         if (way != "gather") {
             if (!write_all(out, buffer, n, at)) return 1;
             at += got;
@@ -171,7 +205,8 @@ int main(int argc, char** argv) {
     if (argc != 5) {
         std::fputs(
             "usage: copy_ways read|read-only|gathered|gathered-only|chosen|mapped-windows|"
-            "read-windows|dd|dd-shifted|scatter|gather|ranges|mapped-gather|"
+            "read-windows|read-windows-handed|dd|dd-shifted|scatter|gather|laid|ranges|mapped-"
+            "gather|"
             "mapped-gather-faulted BLOCK_BYTES IN OUT\n",
             stderr);
         return 2;
@@ -179,10 +214,13 @@ int main(int argc, char** argv) {
     const std::string way = argv[1];
     const std::size_t block = std::strtoull(argv[2], nullptr, 10);
     if (way == "dd" || way == "dd-shifted" || way == "scatter" || way == "gather" ||
-        way == "ranges" || way == "mapped-gather" || way == "mapped-gather-faulted") {
+        way == "laid" || way == "ranges" || way == "mapped-gather" ||
+        way == "mapped-gather-faulted") {
         return block == 0 ? 1 : copy_floor(way, block, argv[3], argv[4]);
     }
-    const bool windows = way == "chosen" || way == "mapped-windows" || way == "read-windows";
+    const bool handed_on = way == "read-windows-handed";
+    const bool windows =
+        way == "chosen" || way == "mapped-windows" || way == "read-windows" || handed_on;
     if (way != "read" && way != "read-only" && way != "gathered" && way != "gathered-only" &&
         !windows) {
         return 2;
@@ -200,7 +238,9 @@ int main(int argc, char** argv) {
         OutputStart start = OutputStart::not_found;
         auto output = OutputFile::create(argv[4], *input, layout.output_size, start);
         if (!records.usable() || !output) return 1;
-        if (write_converted_database(layout, source, records, *output) != FormatError::none) {
+        HandedOn handed(records);
+        WindowedBytes& windows_taken = handed_on ? static_cast<WindowedBytes&>(handed) : records;
+        if (write_converted_database(layout, source, windows_taken, *output) != FormatError::none) {
             return 1;
         }
         if (way == "chosen") std::fprintf(stderr, "%s\n", records.account().c_str());

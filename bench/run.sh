@@ -154,14 +154,18 @@ echo "== ways of converting the input, and the floors (wall: median): the progra
 echo "   'chosen' way: an input of up to 8 MiB of records the 'gathered' way (written straight"
 echo "   from windows of the input of 8 MiB, mapped one at a time), a larger one 'mapped-windows'"
 echo "   (the same, 1 MiB a write) or 'read-windows' (read 1 MiB at a time into a reused block,"
-echo "   written from it in gathered writes), whichever measured faster on its first eight 1 MiB"
-echo "   windows, taken mapped and read in turn (the first pair warms up and is not counted);"
-echo "   where it cannot map its input (Windows), the 'read' way (blocks of 512 KiB); dd,"
-echo "   dd-shifted, scatter, gather and ranges write no database and hold no record list: dd-shifted lands every byte 2 bytes on, as a record's bytes land behind its"
-echo "   prefix; scatter reads the records into their places behind their prefixes in each block,"
-echo "   as the 'read' way does; gather reads aligned blocks and writes the records behind their"
-echo "   prefixes in one gathered write per block; ranges has the kernel copy each record;"
-echo "   mapped-gather does what the 'gathered' way does with no record list (its floor)"
+echo "   each record moved down behind its prefix in place and the block written in one write;"
+echo "   'read-windows-handed' is the same read written in gathered writes instead), whichever"
+echo "   measured faster on its first eight 1 MiB windows, taken mapped and read in turn (the"
+echo "   first pair warms up and is not counted); where it cannot map its input (Windows), the"
+echo "   'read' way (blocks of 512 KiB); dd, dd-shifted, scatter, gather, ranges and laid write"
+echo "   no database and hold no record list: dd-shifted lands every byte 2 bytes on, as a"
+echo "   record's bytes land behind its prefix; scatter reads the records into their places"
+echo "   behind their prefixes in each block, as the 'read' way does; gather reads aligned blocks"
+echo "   and writes the records behind their prefixes in one gathered write per block; ranges has"
+echo "   the kernel copy each record;"
+echo "   mapped-gather does what the 'gathered' way does with no record list (its floor); laid"
+echo "   reads aligned blocks and moves each record down behind its prefix, one write per block"
 ways_of() {  # name way...: one table row per way
   local name=$1 in="$work/$1.pdb" runs
   shift
@@ -185,5 +189,6 @@ ways_of ebook-150k "dd 1048576" "scatter 1048576" "gather 1048576" "ranges 10485
 ways_of 8m "dd 1048576" "read 524288" "gathered 8388608"
 ways_of 256m "dd 1048576" "dd-shifted 1048576" "scatter 1048576" "gather 1048576" \
   "ranges 1048576" "mapped-gather 8388608" "read 524288" "gathered 4194304" "gathered 8388608" \
-  "gathered 16777216" "mapped-windows 1048576" "read-windows 1048576" "chosen 1048576"
+  "gathered 16777216" "laid 1048576" "mapped-windows 1048576" "read-windows 1048576" \
+  "read-windows-handed 1048576" "chosen 1048576"
 rm -f "$work"/*.copy "$work"/*.dd "$work"/*.hdb "$work/empty.pdb"

@@ -242,11 +242,14 @@ TEST(ConvertedDatabase, RecordsWrittenStraightFromMemoryGiveTheSameBytes) {
 }
 
 // Memory that holds the records a window at a time, each in a buffer of its own that is spoiled
-// as soon as the next window is asked for, as a window let go of would be.
+// as soon as the next window is asked for, as a window let go of would be. With `room`, every
+// window (or, `alternating`, every other one, as while the program measures its two ways) is
+// writable, with that many spoiled bytes free before it.
 class WindowsOverMemory final : public WindowedBytes {
   public:
-    WindowsOverMemory(ByteSpan bytes, std::size_t window_size)
-        : bytes_(bytes), window_size_(window_size) {}
+    WindowsOverMemory(ByteSpan bytes, std::size_t window_size, std::size_t room = 0,
+                      bool alternating = false)
+        : bytes_(bytes), window_size_(window_size), room_(room), alternating_(alternating) {}
     std::size_t window_size() const override { return window_size_; }
     ByteSpan window(std::uint64_t offset, std::size_t size) override {
         std::fill(current_.begin(), current_.end(), 0xDD);
@@ -257,8 +260,13 @@ class WindowsOverMemory final : public WindowedBytes {
             ADD_FAILURE() << "window " << offset << "+" << size;
             return {nullptr, 0};
         }
-        current_.assign(bytes_.data + offset, bytes_.data + offset + size);
-        return {current_.data(), current_.size()};
+        current_.assign(room_, 0xDD);
+        current_.insert(current_.end(), bytes_.data + offset, bytes_.data + offset + size);
+        writable_ = room_ != 0 && (!alternating_ || offsets.size() % 2 == 0);
+        return {current_.data() + room_, size};
+    }
+    MutableSpan writable_window() override {
+        return writable_ ? MutableSpan{current_.data(), current_.size()} : MutableSpan{nullptr, 0};
     }
     std::vector<std::uint64_t> offsets;
     std::size_t fail_at = 0;  // the window, counted from 1, that cannot be had
@@ -266,6 +274,9 @@ class WindowsOverMemory final : public WindowedBytes {
   private:
     ByteSpan bytes_;
     std::size_t window_size_;
+    std::size_t room_;
+    bool alternating_;
+    bool writable_ = false;
     Bytes current_;
 };
 
@@ -273,30 +284,40 @@ TEST(ConvertedDatabase, RecordsWrittenFromWindowsGiveTheSameBytes) {
     const std::vector<Bytes> inputs = gathered_inputs();
     // Windows smaller than record 0's fields, edges at every place in a record, windows that
     // hold many records, and one window for all.
+    // Windows handed on, laid out in place (with the least room, in which a prefix must often
+    // wait for what is laid out before it to be written, and with ample room), and both in turn.
+    const struct {
+        std::size_t room;
+        bool alternating;
+    } kinds[] = {{0, false}, {4, false}, {4096, false}, {4, true}, {64, true}};
     for (const Bytes& input : inputs) {
-        for (std::size_t window_size : {1, 5, 12, 13, 16, 17, 100, 4096, 1 << 20}) {
-            MemorySource in(input);
-            ConvertedLayout layout;
-            ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
-            WindowsOverMemory records({input.data() + layout.records_offset,
-                                       static_cast<std::size_t>(layout.records_size)},
-                                      window_size);
-            GatheringSink out;
-            ASSERT_EQ(write_converted_database(layout, in, records, out), FormatError::none);
-            EXPECT_EQ(out.bytes, convert(input)) << window_size;
-            EXPECT_LE(out.most_spans, 1024u);
-            // Each window is asked for once, in order, and only where record bytes are taken from
-            // it (record 0's fields come from the source).
-            const std::uint64_t first = 12 - 12 % window_size;
-            const std::uint64_t windows =
-                layout.records_size <= 12
-                    ? 0
-                    : (layout.records_size - first + window_size - 1) / window_size;
-            ASSERT_EQ(records.offsets.size(), windows) << window_size;
-            for (std::size_t i = 0; i < windows; ++i) {
-                EXPECT_EQ(records.offsets[i], first + i * window_size);
+        for (std::size_t window_size : {1, 5, 12, 13, 16, 17, 100, 4096, 1 << 20})
+            for (const auto& kind : kinds) {
+                SCOPED_TRACE(::testing::Message()
+                             << "window " << window_size << ", room " << kind.room
+                             << (kind.alternating ? ", alternating" : ""));
+                MemorySource in(input);
+                ConvertedLayout layout;
+                ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
+                WindowsOverMemory records({input.data() + layout.records_offset,
+                                           static_cast<std::size_t>(layout.records_size)},
+                                          window_size, kind.room, kind.alternating);
+                GatheringSink out;
+                ASSERT_EQ(write_converted_database(layout, in, records, out), FormatError::none);
+                EXPECT_EQ(out.bytes, convert(input));
+                EXPECT_LE(out.most_spans, 1024u);
+                // Each window is asked for once, in order, and only where record bytes are taken
+                // from it (record 0's fields come from the source).
+                const std::uint64_t first = 12 - 12 % window_size;
+                const std::uint64_t windows =
+                    layout.records_size <= 12
+                        ? 0
+                        : (layout.records_size - first + window_size - 1) / window_size;
+                ASSERT_EQ(records.offsets.size(), windows);
+                for (std::size_t i = 0; i < windows; ++i) {
+                    EXPECT_EQ(records.offsets[i], first + i * window_size);
+                }
             }
-        }
     }
     // A window that cannot be had, first or later.
     for (std::size_t fail_at : {1, 3}) {
@@ -310,6 +331,22 @@ TEST(ConvertedDatabase, RecordsWrittenFromWindowsGiveTheSameBytes) {
         records.fail_at = fail_at;
         GatheringSink out;
         EXPECT_EQ(write_converted_database(layout, in, records, out), FormatError::no_memory);
+    }
+    // A write of what is laid out that fails, part way or at the end.
+    for (std::size_t window_size : {100, 1 << 20}) {
+        const Bytes& input = inputs[2];
+        MemorySource in(input);
+        ConvertedLayout layout;
+        ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
+        WindowsOverMemory records(
+            {input.data() + layout.records_offset, static_cast<std::size_t>(layout.records_size)},
+            window_size, 4096);
+        struct RefusingPlainWrites final : ByteSink {
+            bool write(const std::uint8_t*, std::size_t) override { return false; }
+            bool write_spans(const ByteSpan*, std::size_t) override { return true; }
+        } refusing;
+        EXPECT_EQ(write_converted_database(layout, in, records, refusing),
+                  FormatError::write_failed);
     }
 }
 

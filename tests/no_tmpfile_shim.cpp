@@ -6,9 +6,9 @@
 // too: as on a btrfs subvolume whose qgroup limit is reached part way. With
 // SHIM_CUT_BEFORE_WRITEV=PATH, the file at PATH is cut to its first 1 KiB (SHIM_CUT_TO=N: its
 // first N bytes) just before the first writev(), as another program could cut an input while it
-// is converted; with SHIM_WRITEV_AT_MOST=N, each writev() writes at most N bytes, as one cut
-// short by a signal does. It stands in for each function and its 64-bit twin alike, so neither
-// may be renamed to the other.
+// is converted; with SHIM_WRITES_AT_MOST=N, each write() and writev() writes at most N bytes, as
+// one cut short by a signal does. It stands in for each function and its 64-bit twin alike, so
+// neither may be renamed to the other.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -136,11 +137,18 @@ bool limit_write(int fd, size_t& n, bool& limited) {
     return true;
 }
 
+// The most bytes one write may write.
+size_t at_most() {
+    const char* most = std::getenv("SHIM_WRITES_AT_MOST");
+    return most != nullptr ? std::strtoull(most, nullptr, 10) : SIZE_MAX;
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* data, size_t n) {
     using WriteFunction = ssize_t (*)(int, const void*, size_t);
     static const auto real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
+    n = std::min(n, at_most());
     bool limited = false;
     if (!limit_write(fd, n, limited)) return -1;
     const ssize_t written = real(fd, data, n);
@@ -160,9 +168,7 @@ extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
     }
     size_t n = 0;
     for (int i = 0; i < count; ++i) n += pieces[i].iov_len;
-    if (const char* most = std::getenv("SHIM_WRITEV_AT_MOST"); most != nullptr) {
-        n = std::min<size_t>(n, std::strtoull(most, nullptr, 10));
-    }
+    n = std::min(n, at_most());
     bool limited = false;
     if (!limit_write(fd, n, limited)) return -1;
     // The pieces cut to the bytes allowed.

@@ -1053,7 +1053,7 @@ class ProgramTest(unittest.TestCase):
                 self.fresh()
                 self.folder.put("story.pdb", data)
                 env = without_unnamed_files()
-                env["SHIM_WRITEV_AT_MOST"] = str(most)
+                env["SHIM_WRITES_AT_MOST"] = str(most)
                 self.assertEqual(self.folder.run("story.pdb", env=env), (0, b""))
                 self.assertEqual((self.folder.root / "story.hdb").read_bytes(),
                                  BOOK_HDB if data is BOOK else ref.convert(data))
@@ -1073,7 +1073,7 @@ class ProgramTest(unittest.TestCase):
                     if way is not None:
                         env["PALMCONV_RECORDS_WAY"] = way
                     if most is not None:
-                        env["SHIM_WRITEV_AT_MOST"] = str(most)
+                        env["SHIM_WRITES_AT_MOST"] = str(most)
                     self.assertEqual(self.folder.run("story.pdb", env=env), (0, b""))
                     self.assertEqual((self.folder.root / "story.hdb").read_bytes(), expected)
 

@@ -90,6 +90,10 @@ class WindowedBytes {
     // The window that starts at `offset` (a multiple of window_size()) and holds `size` bytes;
     // null data when it could not be had.
     virtual ByteSpan window(std::uint64_t offset, std::size_t size) = 0;
+    // Where the last window given was read into memory of this object's own: that memory, from
+    // the free room before the window to the window's end, which may be rewritten until the next
+    // window is asked for; empty where the window's bytes may only be handed on.
+    virtual MutableSpan writable_window() { return {nullptr, 0}; }
 };
 
 // Reads exactly `n` bytes; false when fewer were available.

@@ -2,6 +2,7 @@
 #include "converted_database.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "byte_order.hpp"
@@ -165,9 +166,23 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
     std::vector<LengthPrefix> prefixes(std::min(max_spans_per_call, layout.lengths.size()));
     std::size_t prefixes_used = 0;
     const auto flush = [&] {
-        const bool written = out.write_spans(pieces.data(), pieces.size());
+        const bool written = pieces.empty() || out.write_spans(pieces.data(), pieces.size());
         pieces.clear();
         prefixes_used = 0;
+        return written;
+    };
+    // A window in memory of the records' own is instead laid out as output where it lies: each
+    // record's bytes moved down behind its prefix (into the room before the window at first),
+    // and written in one plain write. The system's copy of one run is as cheap as a file copy's,
+    // where the pieces of a gathered write cost it more than the move costs here.
+    std::uint8_t* laid_from = nullptr;  // the start of the writable window; null for a handed one
+    std::uint8_t* laid_to = nullptr;    // where the next byte laid out goes
+    // Writes what went before: the pieces, then what is laid out.
+    const auto write_laid = [&] {
+        const bool written =
+            flush() && (laid_to == laid_from ||
+                        out.write(laid_from, static_cast<std::size_t>(laid_to - laid_from)));
+        laid_to = laid_from;
         return written;
     };
     const std::uint64_t window_size = records.window_size();
@@ -176,14 +191,25 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
     std::uint64_t at = 0;  // the next byte of the records to hand over
     pieces.push_back({layout.head.data(), layout.head.size()});
     for (std::size_t i = 0; i < layout.lengths.size(); ++i) {
-        // A record adds at most three pieces (prefix, record 0's fields, bytes) before the window
-        // changes, and a change of window writes out what went before.
-        if (pieces.size() + 3 > max_spans_per_call && !flush()) return FormatError::write_failed;
-        LengthPrefix& prefix = prefixes[prefixes_used++];
-        prefix = encode_length_prefix(layout.lengths[i]);
-        pieces.push_back({prefix.bytes.data(), prefix.size});
+        const LengthPrefix prefix = encode_length_prefix(layout.lengths[i]);
+        if (laid_from != nullptr) {
+            // Laid out below the record bytes not yet moved; where they are too close, what is
+            // laid out goes first, and the room is free again.
+            const std::uint8_t* unmoved = window.data + (at - window_start);
+            if (laid_to + prefix.size > unmoved && !write_laid()) return FormatError::write_failed;
+            laid_to = std::copy(prefix.bytes.begin(), prefix.bytes.begin() + prefix.size, laid_to);
+        } else {
+            // A record adds at most three pieces (prefix, record 0's fields, bytes) before the
+            // window changes, and a change of window writes out what went before.
+            if (pieces.size() + 3 > max_spans_per_call && !flush())
+                return FormatError::write_failed;
+            LengthPrefix& kept = prefixes[prefixes_used++];
+            kept = prefix;
+            pieces.push_back({kept.bytes.data(), kept.size});
+        }
         std::uint64_t left = layout.lengths[i];
         if (i == 0) {
+            // Before any window: record 0 comes first.
             pieces.push_back({record0_fields, sizeof record0_fields});
             at += sizeof record0_fields;
             left -= sizeof record0_fields;
@@ -191,21 +217,32 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
         while (left != 0) {
             if (at - window_start >= window.size) {
                 if (at >= layout.records_size) return FormatError::short_read;
-                if (window.data != nullptr && !flush()) return FormatError::write_failed;
+                if (window.data != nullptr && !write_laid()) return FormatError::write_failed;
                 window_start = at - at % window_size;
                 const std::uint64_t size =
                     std::min(window_size, layout.records_size - window_start);
                 window = records.window(window_start, static_cast<std::size_t>(size));
                 if (window.data == nullptr) return FormatError::no_memory;
                 if (window.size != size) return FormatError::short_read;
+                const MutableSpan writable = records.writable_window();
+                const bool room = writable.size >= window.size + hdb::max_prefix_size &&
+                                  writable.data + writable.size == window.data + window.size;
+                laid_from = room ? writable.data : nullptr;
+                laid_to = laid_from;
             }
             const std::uint64_t take = std::min(left, window_start + window.size - at);
-            pieces.push_back({window.data + (at - window_start), static_cast<std::size_t>(take)});
+            const std::uint8_t* from = window.data + (at - window_start);
+            if (laid_from != nullptr) {
+                std::memmove(laid_to, from, static_cast<std::size_t>(take));
+                laid_to += take;
+            } else {
+                pieces.push_back({from, static_cast<std::size_t>(take)});
+            }
             at += take;
             left -= take;
         }
     }
-    return flush() ? FormatError::none : FormatError::write_failed;
+    return write_laid() ? FormatError::none : FormatError::write_failed;
 }
 
 namespace {

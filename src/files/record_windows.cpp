@@ -43,8 +43,9 @@ RecordWindows::RecordWindows(const InputFile& input, std::uint64_t offset, std::
 RecordWindows::~RecordWindows() { platform::release_block(block_); }
 
 bool RecordWindows::take_block() {
-    // Placed as the records lie in their pages, so that the system's copy into it is aligned.
-    if (block_.data == nullptr) block_ = platform::allocate_block(read_size, offset_);
+    // The window placed as the records lie in their pages, so that the system's copy into it is
+    // aligned (the room is whole pages).
+    if (block_.data == nullptr) block_ = platform::allocate_block(room_size + read_size, offset_);
     return block_.data != nullptr;
 }
 
@@ -71,6 +72,7 @@ bool RecordWindows::next_measured_window(std::uint64_t offset) {
 }
 
 ByteSpan RecordWindows::window(std::uint64_t offset, std::size_t size) {
+    read_into_block_ = 0;
     if (phase_ == Phase::measuring && offset / read_size != measuring_ &&
         !next_measured_window(offset)) {
         return {nullptr, 0};
@@ -88,10 +90,18 @@ ByteSpan RecordWindows::window(std::uint64_t offset, std::size_t size) {
         if (mapped.data == nullptr) return {nullptr, 0};
         return {mapped.data + (offset - chunk), size};
     }
-    if (size > block_.size || !platform::seek_to(file_, offset_ + offset)) return {nullptr, 0};
-    MutableSpan into{block_.data, size};
+    if (size > block_.size - room_size || !platform::seek_to(file_, offset_ + offset)) {
+        return {nullptr, 0};
+    }
+    MutableSpan into{block_.data + room_size, size};
     // Fewer bytes than asked for: the input was cut short, which the caller refuses.
-    return {block_.data, platform::read_spans(file_, &into, 1)};
+    read_into_block_ = platform::read_spans(file_, &into, 1);
+    return {into.data, read_into_block_};
+}
+
+MutableSpan RecordWindows::writable_window() {
+    if (read_into_block_ == 0) return {nullptr, 0};
+    return {block_.data, room_size + read_into_block_};
 }
 
 bool RecordWindows::still_whole() const {

@@ -21,6 +21,9 @@ class RecordWindows final : public WindowedBytes {
     enum class Way { measured, mapped, read };
     static constexpr std::size_t chunk_size = 8 << 20;  // the records mapped at a time
     static constexpr std::size_t read_size = 1 << 20;   // the records read at a time, one window
+    // Free before a read window, where its output is laid out: a 4 KiB record's prefix takes 2
+    // bytes, and where more prefixes than this fit come, what is laid out is written first.
+    static constexpr std::size_t room_size = 64 << 10;
     static constexpr std::uint64_t measured_windows = 8;
     static constexpr std::uint64_t measured_from = measured_windows * read_size;
 
@@ -38,6 +41,8 @@ class RecordWindows final : public WindowedBytes {
     bool usable() const { return usable_; }
     std::size_t window_size() const override { return read_size; }
     ByteSpan window(std::uint64_t offset, std::size_t size) override;
+    // A window read into the block, with the room before it.
+    MutableSpan writable_window() override;
     // False once the input ends before the last of the records (asked after the last write: a
     // mapped page that the input now ends inside reads as zeros past its end). Moves the input's
     // position.
@@ -65,7 +70,8 @@ class RecordWindows final : public WindowedBytes {
     std::uint64_t measuring_ = 0;    // the window being measured
     std::uint64_t chunks_from_ = 0;  // where the mapped chunks start: past the measured windows
     MappedRecords mapped_;
-    MutableSpan block_{nullptr, 0};
+    MutableSpan block_{nullptr, 0};    // the room, then a window's worth
+    std::size_t read_into_block_ = 0;  // the bytes of the last window, where it was read
     bool usable_;
 };
 

@@ -1,33 +1,72 @@
-// The program's allocation of large blocks (the record list, the entry table): their pages are
-// taken from the system in one call, where a first touch would fault once for every page, which
-// costs several microseconds each on a paravirtualized machine.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdint>
+// The program's allocation of large blocks (the record list, the entry table): each is mapped
+// on its own with its pages taken at once, in large pages where the system has them, where a
+// first touch would fault once for every small page, which costs several microseconds each on a
+// paravirtualized machine.
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#include "files/posix/memory.hpp"
 
 namespace {
 
-// Below this, the few pages an allocation may take cost less than the call that would take them.
-constexpr std::size_t populated_from = 64 * 1024;
+using palmconv::MutableSpan;
+
+// Below this, a block's pages cost less than a mapping of its own (and its large page's room).
+constexpr std::size_t mapped_from = 128 * 1024;
+
+// The blocks mapped on their own, so that freeing one knows to unmap it. The program holds a few
+// large blocks at a time; past this many, blocks come from the C library.
+class MappedBlocks {
+  public:
+    void* take(std::size_t size) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (MutableSpan& slot : blocks_) {
+            if (slot.data != nullptr) continue;
+            slot = palmconv::platform::take_memory(size);
+            if (slot.data != nullptr) held_.fetch_add(1, std::memory_order_release);
+            return slot.data;
+        }
+        return nullptr;
+    }
+    // False where `block` is not one of them.
+    bool give_back(void* block) {
+        if (block == nullptr || held_.load(std::memory_order_acquire) == 0) return false;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (MutableSpan& slot : blocks_) {
+            if (slot.data != block) continue;
+            palmconv::platform::give_back_memory(slot);
+            slot = {nullptr, 0};
+            held_.fetch_sub(1, std::memory_order_release);
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<int> held_{0};
+    std::array<MutableSpan, 16> blocks_{};
+};
+
+MappedBlocks& mapped_blocks() {
+    // Never destroyed: blocks may be freed after the end of main.
+    alignas(MappedBlocks) static unsigned char room[sizeof(MappedBlocks)];
+    static MappedBlocks* blocks = new (room) MappedBlocks;
+    return *blocks;
+}
 
 void* allocate(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block != nullptr && size >= populated_from) {
-        // Only the whole pages inside the block: the pages at its edges may be shared with
-        // other allocations, and are touched as they are. A kernel older than the call (Linux
-        // 5.14) refuses it, and the pages are taken as they are touched.
-        static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
-        const std::uintptr_t start = (at + page - 1) & ~(page - 1);
-        const std::uintptr_t end = (at + size) & ~(page - 1);
-        if (end > start) {
-            (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-        }
+    if (size >= mapped_from) {
+        if (void* block = mapped_blocks().take(size)) return block;
     }
-    return block;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void release(void* block) {
+    if (block != nullptr && !mapped_blocks().give_back(block)) std::free(block);
 }
 
 }  // namespace
@@ -57,9 +96,9 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return operator new(size, std::nothrow);
 }
 
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "files/platform_file.hpp"
+#include "memory.hpp"
 #include "paths.hpp"
 
 namespace palmconv::platform {
@@ -97,20 +98,10 @@ bool size_of(std::FILE* file, std::uint64_t& out) {
 }
 
 MutableSpan allocate_block(std::size_t size, std::uint64_t file_offset) {
-    const std::size_t page = page_size();
-    const std::size_t skip = static_cast<std::size_t>(file_offset % page);
-    if (size > SIZE_MAX - skip) return {nullptr, 0};
-    void* address = mmap(nullptr, skip + size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (address == MAP_FAILED) return {nullptr, 0};
-    return {static_cast<std::uint8_t*>(address) + skip, size};
+    return take_memory(size, static_cast<std::size_t>(file_offset % page_size()));
 }
 
-void release_block(MutableSpan block) {
-    if (block.data == nullptr) return;
-    const std::size_t skip = reinterpret_cast<std::uintptr_t>(block.data) % page_size();
-    munmap(block.data - skip, skip + block.size);
-}
+void release_block(MutableSpan block) { give_back_memory(block); }
 
 ByteSpan map_input(std::FILE* file, std::uint64_t offset, std::uint64_t size) {
     const std::uint64_t skip = offset % page_size();
