@@ -69,8 +69,8 @@ MutableSpan take_memory(std::size_t size, std::size_t offset) {
     auto* block = reinterpret_cast<std::uint8_t*>(start);
     // Either call may be refused (large pages turned off, a kernel older than Linux 5.14): the
     // pages are then taken small, only as many as hold the block, or as they are touched.
-    const bool in_large = large != page && madvise(block, length, MADV_HUGEPAGE) == 0 &&
-                          !large_pages_never();
+    const bool in_large =
+        large != page && !large_pages_never() && madvise(block, length, MADV_HUGEPAGE) == 0;
     (void)madvise(block, in_large ? length : round_up(offset + size, page), MADV_POPULATE_WRITE);
     return {block + offset, size};
 }
