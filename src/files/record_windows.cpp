@@ -58,7 +58,11 @@ bool RecordWindows::next_measured_window(std::uint64_t offset) {
     if (measuring_ >= 2) (measuring_ % 2 == 0 ? mapped_time_ : read_time_) += now - started_;
     started_ = now;
     measuring_ = offset / read_size;
-    if (measuring_ < measured_windows) return measuring_ % 2 == 0 || take_block();
+    // A first counted pair in which one way took twice the other's time settles it: the pairs
+    // left to measure would each cost more than any turn they could make.
+    const bool settled =
+        measuring_ == 4 && (mapped_time_ >= 2 * read_time_ || read_time_ >= 2 * mapped_time_);
+    if (measuring_ < measured_windows && !settled) return measuring_ % 2 == 0 || take_block();
     phase_ = Phase::chosen;
     chunks_from_ = offset;
     way_ = after_measuring_ != Way::measured ? after_measuring_
@@ -116,7 +120,7 @@ std::string RecordWindows::account() const {
         char figures[160];
         std::snprintf(figures, sizeof figures,
                       " (measured on %d MiB each: mapped %.2f ms, read %.2f ms)",
-                      static_cast<int>(measured_windows / 2 - 1), milliseconds(mapped_time_),
+                      static_cast<int>(measuring_ / 2 - 1), milliseconds(mapped_time_),
                       milliseconds(read_time_));
         text += figures;
     } else if (phase_ == Phase::chosen) {

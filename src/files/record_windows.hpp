@@ -15,7 +15,8 @@ namespace palmconv {
 // input's pages, but pays for every page it maps, dearly on some machines) or read into one
 // reused block (two copies, no mapping). Where the records pass `measured_from`, the first
 // `measured_windows` go mapped and read in turn, each timed with the writes it feeds (all but the
-// first pair, which warms up), and the rest goes the faster way; fewer go mapped.
+// first pair, which warms up), and the rest goes the faster way; fewer go mapped. A first counted
+// pair where one way takes twice the other's time ends the measuring there.
 class RecordWindows final : public WindowedBytes {
   public:
     enum class Way { measured, mapped, read };
