@@ -1,7 +1,7 @@
 // Converts one database reading its input one of several ways, so that the benchmark can time
 // them side by side, and copies it the ways that bound any conversion from below:
 //   copy_ways read|read-only|gathered|gathered-only|chosen|mapped-windows|read-windows|
-//             read-windows-handed|dd|dd-shifted|scatter|gather|laid|ranges|mapped-gather|
+//             read-windows-laid|read-windows-handed|dd|dd-shifted|scatter|gather|laid|ranges|mapped-gather|
 //             mapped-gather-faulted BLOCK_BYTES IN OUT
 // "gathered" converts as the program does: the records mapped in windows of BLOCK_BYTES (the
 // program's: 8 MiB), their pages taken at once, and written behind their prefixes straight from
@@ -11,10 +11,12 @@
 // in one scattered read, then written in one plain write, through the program's own output;
 // "read-only" does the same but writes nothing; "chosen" converts as the program does, with its
 // choice between the records mapped and read into a reused block, which it prints on standard
-// error; "mapped-windows" and "read-windows" take the program's two ways of that choice (read
-// windows laid out as output where they lie, each record moved behind its prefix, and written in
-// one plain write); "read-windows-handed" reads as "read-windows" does, but hands each window's
-// records to a gathered write behind their prefixes, as the program did before it laid them out;
+// error; "mapped-windows" and "read-windows" take the program's two ways of that choice (read:
+// once chosen, the rest read as "read" does, in blocks of the read window and its room, 1088 KiB);
+// "read-windows-laid" reads 1 MiB windows into the block and lays each out as output where it
+// lies, each record moved down behind its prefix, written in one plain write (as the program
+// does with the windows it reads while it measures); "read-windows-handed" reads the same
+// windows but hands each window's records to a gathered write behind their prefixes;
 // The floors, which write no database and hold no record list (the records taken as 4 KiB from
 // the start, which is what the bench's databases hold): "dd" copies the file block by block as
 // `dd` does, both of the system's copies aligned; "dd-shifted" the same with every byte landing
@@ -50,18 +52,23 @@ namespace {
 
 using namespace palmconv;
 
-// The windows of `records`, none of them writable: each read window's records are handed to the
-// write in pieces behind their prefixes rather than laid out where they lie.
+// The windows of `records`, each read one laid out where it lies (`laid`) or none of them
+// writable, each read window's records then handed to the write in pieces behind their prefixes;
+// never the rest read in blocks.
 class HandedOn final : public WindowedBytes {
   public:
-    explicit HandedOn(WindowedBytes& records) : records_(records) {}
+    HandedOn(WindowedBytes& records, bool laid) : records_(records), laid_(laid) {}
     std::size_t window_size() const override { return records_.window_size(); }
     ByteSpan window(std::uint64_t offset, std::size_t size) override {
         return records_.window(offset, size);
     }
+    MutableSpan writable_window() override {
+        return laid_ ? records_.writable_window() : MutableSpan{nullptr, 0};
+    }
 
   private:
     WindowedBytes& records_;
+    bool laid_;
 };
 
 // Takes the bytes and keeps none of them.
@@ -205,7 +212,8 @@ int main(int argc, char** argv) {
     if (argc != 5) {
         std::fputs(
             "usage: copy_ways read|read-only|gathered|gathered-only|chosen|mapped-windows|"
-            "read-windows|read-windows-handed|dd|dd-shifted|scatter|gather|laid|ranges|mapped-"
+            "read-windows|read-windows-laid|read-windows-handed|dd|dd-shifted|scatter|gather|laid|"
+            "ranges|mapped-"
             "gather|"
             "mapped-gather-faulted BLOCK_BYTES IN OUT\n",
             stderr);
@@ -218,7 +226,8 @@ int main(int argc, char** argv) {
         way == "mapped-gather-faulted") {
         return block == 0 ? 1 : copy_floor(way, block, argv[3], argv[4]);
     }
-    const bool handed_on = way == "read-windows-handed";
+    const bool laid = way == "read-windows-laid";
+    const bool handed_on = way == "read-windows-handed" || laid;
     const bool windows =
         way == "chosen" || way == "mapped-windows" || way == "read-windows" || handed_on;
     if (way != "read" && way != "read-only" && way != "gathered" && way != "gathered-only" &&
@@ -238,7 +247,7 @@ int main(int argc, char** argv) {
         OutputStart start = OutputStart::not_found;
         auto output = OutputFile::create(argv[4], *input, layout.output_size, start);
         if (!records.usable() || !output) return 1;
-        HandedOn handed(records);
+        HandedOn handed(records, laid);
         WindowedBytes& windows_taken = handed_on ? static_cast<WindowedBytes&>(handed) : records;
         if (write_converted_database(layout, source, windows_taken, *output) != FormatError::none) {
             return 1;

@@ -260,6 +260,7 @@ class WindowsOverMemory final : public WindowedBytes {
             ADD_FAILURE() << "window " << offset << "+" << size;
             return {nullptr, 0};
         }
+        if (!read_from.empty()) ADD_FAILURE() << "a window asked for after the rest was read";
         current_.assign(room_, 0xDD);
         current_.insert(current_.end(), bytes_.data + offset, bytes_.data + offset + size);
         writable_ = room_ != 0 && (!alternating_ || offsets.size() % 2 == 0);
@@ -268,8 +269,21 @@ class WindowsOverMemory final : public WindowedBytes {
     MutableSpan writable_window() override {
         return writable_ ? MutableSpan{current_.data(), current_.size()} : MutableSpan{nullptr, 0};
     }
+    MutableSpan rest_to_read(std::uint64_t offset) override {
+        if (offsets.size() < read_after) return {nullptr, 0};
+        if (!read_from.empty()) ADD_FAILURE() << "the rest asked for twice";
+        read_from.push_back(offset);
+        // The block is spoiled, as the memory of the window before it may be.
+        std::fill(current_.begin(), current_.end(), 0xDD);
+        rest_.assign(rest_block, 0xDD);
+        return {rest_.data(), rest_.size()};
+    }
     std::vector<std::uint64_t> offsets;
     std::size_t fail_at = 0;  // the window, counted from 1, that cannot be had
+    // After this many windows, the rest is to be read through a block of `rest_block` bytes.
+    std::size_t read_after = SIZE_MAX;
+    std::size_t rest_block = 0;
+    std::vector<std::uint64_t> read_from;  // where the rest was read from
 
   private:
     ByteSpan bytes_;
@@ -278,6 +292,7 @@ class WindowsOverMemory final : public WindowedBytes {
     bool alternating_;
     bool writable_ = false;
     Bytes current_;
+    Bytes rest_;
 };
 
 TEST(ConvertedDatabase, RecordsWrittenFromWindowsGiveTheSameBytes) {
@@ -347,6 +362,65 @@ TEST(ConvertedDatabase, RecordsWrittenFromWindowsGiveTheSameBytes) {
         } refusing;
         EXPECT_EQ(write_converted_database(layout, in, records, refusing),
                   FormatError::write_failed);
+    }
+}
+
+TEST(ConvertedDatabase, RestReadInBlocksAfterSomeWindowsGivesTheSameBytes) {
+    // The rest read at once, after a window handed on or laid out, or after several, through
+    // blocks too small for a prefix, that cut records anywhere, or that hold them all.
+    const std::vector<Bytes> inputs = gathered_inputs();
+    for (const Bytes& input : inputs) {
+        for (std::size_t window_size : {1, 5, 13, 100, 4096})
+            for (std::size_t room : {0, 64})
+                for (std::size_t read_after : {0, 1, 3})
+                    for (std::size_t block : {1, 3, 17, 4096, 1 << 20}) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << "window " << window_size << ", room " << room
+                                     << ", read after " << read_after << ", block " << block);
+                        MemorySource in(input);
+                        ConvertedLayout layout;
+                        ASSERT_EQ(prepare_conversion(in, layout), FormatError::none);
+                        WindowsOverMemory records({input.data() + layout.records_offset,
+                                                   static_cast<std::size_t>(layout.records_size)},
+                                                  window_size, room);
+                        records.read_after = read_after;
+                        records.rest_block = block;
+                        GatheringSink out;
+                        ASSERT_EQ(write_converted_database(layout, in, records, out),
+                                  FormatError::none);
+                        EXPECT_EQ(out.bytes, convert(input));
+                        // Handed over at a window's edge (the first: where record 0's fields
+                        // end), unless the records ended first.
+                        if (!records.read_from.empty()) {
+                            EXPECT_EQ(records.read_from[0] % window_size,
+                                      read_after == 0 ? 12 % window_size : 0);
+                        }
+                    }
+    }
+    // An input that comes up short after the hand-over is a short read; a refused write, too.
+    const Bytes& input = inputs[2];
+    ConvertedLayout layout;
+    {
+        MemorySource whole(input);
+        ASSERT_EQ(prepare_conversion(whole, layout), FormatError::none);
+    }
+    for (bool short_input : {true, false}) {
+        MemorySource in(input.data(), input.size() - (short_input ? 10 : 0));
+        ASSERT_TRUE(in.seek(layout.records_offset));
+        WindowsOverMemory records(
+            {input.data() + layout.records_offset, static_cast<std::size_t>(layout.records_size)},
+            100);
+        records.read_after = 2;
+        records.rest_block = 4096;
+        // The windows before go in gathered writes, the blocks in plain ones.
+        struct RefusingPlainWrites final : ByteSink {
+            bool write(const std::uint8_t*, std::size_t) override { return false; }
+            bool write_spans(const ByteSpan*, std::size_t) override { return true; }
+        } refusing;
+        VectorSink keeping;
+        ByteSink& out = short_input ? static_cast<ByteSink&>(keeping) : refusing;
+        EXPECT_EQ(write_converted_database(layout, in, records, out),
+                  short_input ? FormatError::short_read : FormatError::write_failed);
     }
 }
 

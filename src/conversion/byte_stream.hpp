@@ -94,6 +94,10 @@ class WindowedBytes {
     // the free room before the window to the window's end, which may be rewritten until the next
     // window is asked for; empty where the window's bytes may only be handed on.
     virtual MutableSpan writable_window() { return {nullptr, 0}; }
+    // Where the bytes from `offset` on are better read, in order, from the conversion's source
+    // than taken a window at a time: memory of this object's own to read them through, kept
+    // until it is destroyed (no window is asked for after it); else empty.
+    virtual MutableSpan rest_to_read(std::uint64_t /*offset*/) { return {nullptr, 0}; }
 };
 
 // Reads exactly `n` bytes; false when fewer were available.

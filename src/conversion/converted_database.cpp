@@ -43,6 +43,60 @@ FormatError plan(const PalmDatabase& db, ConvertedLayout& layout) {
     return FormatError::none;
 }
 
+// Writes the records from `record` on, `record_left` bytes of it still to come (behind its
+// prefix, already written or laid out), a block at a time through `block`, whose first `filled`
+// bytes are laid out already. The records lie back to back in the input. Each block of output is
+// laid out in the one buffer, prefixes in their places, and the records' bytes are read straight
+// into the gaps between them in one scattered read; the block then goes out in one plain write,
+// which the system copies as fast as any file copy. No record byte is copied in memory on the way.
+FormatError write_blocks(const ConvertedLayout& layout, ByteSource& in, ByteSink& out,
+                         MutableSpan block, std::size_t filled, std::size_t record,
+                         std::uint32_t record_left) {
+    const std::size_t capacity = block.size;
+    std::vector<MutableSpan> gaps;
+    gaps.reserve(max_spans_per_call);
+    bool at_record_start = false;
+    // A prefix that did not fit at the end of a block is finished at the start of the next, so
+    // that every block but the last is full and each stays at the same place within a page.
+    LengthPrefix prefix;
+    std::size_t prefix_placed = 0;
+    while (true) {
+        std::size_t wanted = 0;
+        while (record < layout.lengths.size() && gaps.size() < max_spans_per_call) {
+            if (at_record_start) {
+                prefix = encode_length_prefix(layout.lengths[record]);
+                prefix_placed = 0;
+                record_left = layout.lengths[record];
+                at_record_start = false;
+            }
+            const std::size_t part =
+                std::min<std::size_t>(prefix.size - prefix_placed, capacity - filled);
+            std::copy(prefix.bytes.begin() + static_cast<std::ptrdiff_t>(prefix_placed),
+                      prefix.bytes.begin() + static_cast<std::ptrdiff_t>(prefix_placed + part),
+                      block.data + filled);
+            prefix_placed += part;
+            filled += part;
+            if (prefix_placed != prefix.size) break;  // the rest of it starts the next block
+            const std::size_t take = std::min<std::size_t>(record_left, capacity - filled);
+            if (take != 0) {
+                gaps.push_back({block.data + filled, take});
+                filled += take;
+                wanted += take;
+                record_left -= static_cast<std::uint32_t>(take);
+            }
+            if (record_left != 0) break;  // the rest of this record goes in the next block
+            if (++record < layout.lengths.size()) at_record_start = true;
+        }
+        if (wanted != 0 && in.read_spans(gaps.data(), gaps.size()) != wanted) {
+            return FormatError::short_read;
+        }
+        if (filled != 0 && !out.write(block.data, filled)) return FormatError::write_failed;
+        if (record == layout.lengths.size()) return FormatError::none;
+        gaps.clear();
+        filled = 0;
+    }
+}
+
 }  // namespace
 
 LengthPrefix encode_length_prefix(std::uint32_t length) {
@@ -95,60 +149,12 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
     if (!read_exact(in, record0_fields, sizeof record0_fields)) return FormatError::short_read;
     convert_document_header(record0_fields);
 
-    // The records lie back to back in the input. Each block of output is laid out in one reused
-    // buffer, prefixes in their places, and the records' bytes are read straight into the gaps
-    // between them in one scattered read; the block then goes out in one plain write, which the
-    // system copies as fast as any file copy. No record byte is copied in memory on the way.
-    const std::size_t capacity = block.size;
-    std::vector<MutableSpan> gaps;
-    gaps.reserve(max_spans_per_call);
-
     const LengthPrefix first = encode_length_prefix(layout.lengths[0]);
     std::size_t filled = first.size + sizeof record0_fields;
     std::copy(first.bytes.begin(), first.bytes.begin() + first.size, block.data);
     std::copy(record0_fields, record0_fields + sizeof record0_fields, block.data + first.size);
-    std::size_t record = 0;
-    std::uint32_t record_left = layout.lengths[0] - sizeof record0_fields;
-    bool at_record_start = false;
-    // A prefix that did not fit at the end of a block is finished at the start of the next, so
-    // that every block but the last is full and each stays at the same place within a page.
-    LengthPrefix prefix;
-    std::size_t prefix_placed = 0;
-    while (true) {
-        std::size_t wanted = 0;
-        while (record < layout.lengths.size() && gaps.size() < max_spans_per_call) {
-            if (at_record_start) {
-                prefix = encode_length_prefix(layout.lengths[record]);
-                prefix_placed = 0;
-                record_left = layout.lengths[record];
-                at_record_start = false;
-            }
-            const std::size_t part =
-                std::min<std::size_t>(prefix.size - prefix_placed, capacity - filled);
-            std::copy(prefix.bytes.begin() + static_cast<std::ptrdiff_t>(prefix_placed),
-                      prefix.bytes.begin() + static_cast<std::ptrdiff_t>(prefix_placed + part),
-                      block.data + filled);
-            prefix_placed += part;
-            filled += part;
-            if (prefix_placed != prefix.size) break;  // the rest of it starts the next block
-            const std::size_t take = std::min<std::size_t>(record_left, capacity - filled);
-            if (take != 0) {
-                gaps.push_back({block.data + filled, take});
-                filled += take;
-                wanted += take;
-                record_left -= static_cast<std::uint32_t>(take);
-            }
-            if (record_left != 0) break;  // the rest of this record goes in the next block
-            if (++record < layout.lengths.size()) at_record_start = true;
-        }
-        if (wanted != 0 && in.read_spans(gaps.data(), gaps.size()) != wanted) {
-            return FormatError::short_read;
-        }
-        if (filled != 0 && !out.write(block.data, filled)) return FormatError::write_failed;
-        if (record == layout.lengths.size()) return FormatError::none;
-        gaps.clear();
-        filled = 0;
-    }
+    return write_blocks(layout, in, out, block, filled, 0,
+                        layout.lengths[0] - static_cast<std::uint32_t>(sizeof record0_fields));
 }
 
 FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in,
@@ -218,6 +224,15 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
             if (at - window_start >= window.size) {
                 if (at >= layout.records_size) return FormatError::short_read;
                 if (window.data != nullptr && !write_laid()) return FormatError::write_failed;
+                // The rest read in blocks where the records say so: the system's copy into the
+                // gaps behind the prefixes costs less than moving each record down here.
+                const MutableSpan rest = records.rest_to_read(at);
+                if (rest.data != nullptr) {
+                    if (!write_laid()) return FormatError::write_failed;
+                    if (!in.seek(layout.records_offset + at)) return FormatError::short_read;
+                    return write_blocks(layout, in, out, rest, 0, i,
+                                        static_cast<std::uint32_t>(left));
+                }
                 window_start = at - at % window_size;
                 const std::uint64_t size =
                     std::min(window_size, layout.records_size - window_start);

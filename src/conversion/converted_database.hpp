@@ -73,7 +73,8 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
 // at a time), except record 0's document header fields, which are read from `in` (at record 0).
 // The windows are only handed to `out`, never read here, so that they may be memory that only the
 // sink's system may touch (a mapping of a file that another program could cut short); a window
-// that `records` says is writable (read into its own memory) is laid out as output in place.
+// that `records` says is writable (read into its own memory) is laid out as output in place, and
+// where `records` offers a block for the rest, the rest is read from `in` through it.
 FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& in,
                                      WindowedBytes& records, ByteSink& out);
 

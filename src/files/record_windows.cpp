@@ -108,6 +108,11 @@ MutableSpan RecordWindows::writable_window() {
     return {block_.data, room_size + read_into_block_};
 }
 
+MutableSpan RecordWindows::rest_to_read(std::uint64_t) {
+    if (phase_ != Phase::chosen || way_ != Way::read || !take_block()) return {nullptr, 0};
+    return block_;
+}
+
 bool RecordWindows::still_whole() const {
     std::uint64_t now = 0;
     return platform::size_of(file_, now) && now >= offset_ + size_;

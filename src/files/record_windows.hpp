@@ -44,6 +44,9 @@ class RecordWindows final : public WindowedBytes {
     ByteSpan window(std::uint64_t offset, std::size_t size) override;
     // A window read into the block, with the room before it.
     MutableSpan writable_window() override;
+    // Once the records are to be read, the block (the room and a window's worth), to read the
+    // rest through in scattered reads.
+    MutableSpan rest_to_read(std::uint64_t offset) override;
     // False once the input ends before the last of the records (asked after the last write: a
     // mapped page that the input now ends inside reads as zeros past its end). Moves the input's
     // position.
