@@ -150,38 +150,52 @@ for name in "${names[@]}"; do
 done
 
 echo
-echo "== ways of converting the input, and the floors (wall: median): the program converts the"
-echo "   'chosen' way: an input of up to 8 MiB of records the 'gathered' way (written straight"
-echo "   from windows of the input of 8 MiB, mapped one at a time), a larger one 'mapped-windows'"
-echo "   (the same, 1 MiB a write) or 'read-windows' (read 1 MiB at a time into a reused block,"
-echo "   each record moved down behind its prefix in place and the block written in one write;"
-echo "   'read-windows-handed' is the same read written in gathered writes instead), whichever"
-echo "   measured faster on its first eight 1 MiB windows, taken mapped and read in turn (the"
-echo "   first pair warms up and is not counted); where it cannot map its input (Windows), the"
-echo "   'read' way (blocks of 512 KiB); dd, dd-shifted, scatter, gather, ranges and laid write"
-echo "   no database and hold no record list: dd-shifted lands every byte 2 bytes on, as a"
-echo "   record's bytes land behind its prefix; scatter reads the records into their places"
-echo "   behind their prefixes in each block, as the 'read' way does; gather reads aligned blocks"
-echo "   and writes the records behind their prefixes in one gathered write per block; ranges has"
-echo "   the kernel copy each record;"
-echo "   mapped-gather does what the 'gathered' way does with no record list (its floor); laid"
+echo "== ways of converting the input, and the floors (wall: median; all the ways of an input run"
+echo "   in turns, as above): the program converts the 'chosen' way: an input of up to 8 MiB of"
+echo "   records the 'gathered' way (written straight from windows of the input of 8 MiB, mapped"
+echo "   one at a time), a larger one 'mapped-windows' (the same, 1 MiB a write) or 'read-windows'"
+echo "   (read as the 'read' way does, in blocks of 1088 KiB), whichever measured faster on its"
+echo "   first 1 MiB windows, taken mapped and read in turn (the first pair warms up; a first"
+echo "   counted pair in which one way takes twice the other's time settles it, else three pairs"
+echo "   are counted); the windows it reads while it measures are laid out as output where they"
+echo "   lie ('read-windows-laid': each record moved down behind its prefix, one write a window;"
+echo "   'read-windows-handed': the same windows handed to gathered writes instead); where it"
+echo "   cannot map its input (Windows), the 'read' way (blocks of 512 KiB, each record read"
+echo "   straight into its place behind its prefix in one scattered read, one write a block)."
+echo "   dd, dd-shifted, scatter, gather, ranges, laid and mapped-gather write no database and"
+echo "   hold no record list: dd-shifted lands every byte 2 bytes on, as a record's bytes land"
+echo "   behind its prefix; scatter reads the records into their places behind their prefixes"
+echo "   in each block, as the 'read' way does; gather reads aligned blocks and writes the"
+echo "   records behind their prefixes in one gathered write per block; ranges has the kernel"
+echo "   copy each record; mapped-gather does what the 'gathered' way does (its floor); laid"
 echo "   reads aligned blocks and moves each record down behind its prefix, one write per block"
-ways_of() {  # name way...: one table row per way
+ways_of() {  # name way...: one table row per way, all the ways run in turns in each state
   local name=$1 in="$work/$1.pdb" runs
   shift
   runs=$([ "$name" = ebook-150k ] && echo 200 || echo 20)
+  local commands=() prepares=() i=0
   for way in "$@"; do
     set -- $way
-    cells=()
-    for state in read_back fresh; do
-      "$state" "$in"
-      hyperfine -N --style none --warmup 3 --runs "$runs" \
-        --prepare "sh -c 'rm -f $work/ways.hdb; sync'" --export-json "$work/ways.json" \
-        "$launch /dev/null $ways $1 $2 $in $work/ways.hdb" >/dev/null 2>&1
-      cells+=("$(python3 -c 'import json,sys; print("%.2f ms" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$work/ways.json")")
-    done
-    printf '| %s | %s | %d KiB | %s | %s |\n' "$name" "$1" $(($2 / 1024)) "${cells[0]}" "${cells[1]}"
+    commands+=("w$i=/dev/null:$ways $1 $2 $in $work/ways-$i.hdb")
+    prepares+=(--prepare "w$i=rm -f $work/ways-$i.hdb; sync")
+    i=$((i + 1))
   done
+  for state in read_back fresh; do
+    "$state" "$in"
+    # 'chosen' tells its choice on standard error every run: kept aside, shown if a run fails.
+    python3 "$top/bench/turns.py" --warmup 3 --runs "$runs" --json "$work/ways-$state.json" \
+      "${prepares[@]}" "${commands[@]}" 2>"$work/ways.err" || { cat "$work/ways.err" >&2; exit 1; }
+  done
+  python3 - "$name" "$work/ways-read_back.json" "$work/ways-fresh.json" "$@" <<'PY'
+import json, sys
+name, back, fresh, ways = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+medians = [{x["command"]: x["median"] for x in json.load(open(f))["results"]} for f in (back, fresh)]
+for i, way in enumerate(ways):
+    label, block = way.split()
+    cells = ["%.2f ms" % (m["w%d" % i] * 1000) for m in medians]
+    print("| %s | %s | %d KiB | %s | %s |" % (name, label, int(block) // 1024, *cells))
+PY
+  rm -f "$work"/ways-*.hdb
 }
 printf '\n| input | way | block | read back | fresh |\n|---|---|---|---|---|\n'
 ways_of ebook-150k "dd 1048576" "scatter 1048576" "gather 1048576" "ranges 1048576" \
@@ -190,5 +204,5 @@ ways_of 8m "dd 1048576" "read 524288" "gathered 8388608"
 ways_of 256m "dd 1048576" "dd-shifted 1048576" "scatter 1048576" "gather 1048576" \
   "ranges 1048576" "mapped-gather 8388608" "read 524288" "gathered 4194304" "gathered 8388608" \
   "gathered 16777216" "laid 1048576" "mapped-windows 1048576" "read-windows 1048576" \
-  "read-windows-handed 1048576" "chosen 1048576"
+  "read-windows-laid 1048576" "read-windows-handed 1048576" "chosen 1048576"
 rm -f "$work"/*.copy "$work"/*.dd "$work"/*.hdb "$work/empty.pdb"
