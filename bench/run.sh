@@ -173,10 +173,9 @@ ways_of() {  # name way...: one table row per way, all the ways run in turns in 
   local name=$1 in="$work/$1.pdb" runs
   shift
   runs=$([ "$name" = ebook-150k ] && echo 200 || echo 20)
-  local commands=() prepares=() i=0
+  local commands=() prepares=() i=0 way
   for way in "$@"; do
-    set -- $way
-    commands+=("w$i=/dev/null:$ways $1 $2 $in $work/ways-$i.hdb")
+    commands+=("w$i=/dev/null:$ways ${way% *} ${way#* } $in $work/ways-$i.hdb")
     prepares+=(--prepare "w$i=rm -f $work/ways-$i.hdb; sync")
     i=$((i + 1))
   done
