@@ -1,8 +1,8 @@
 // Converts one database reading its input one of several ways, so that the benchmark can time
 // them side by side, and copies it the ways that bound any conversion from below:
 //   copy_ways read|read-only|gathered|gathered-only|chosen|mapped-windows|read-windows|
-//             read-windows-laid|read-windows-handed|dd|dd-shifted|scatter|gather|laid|ranges|mapped-gather|
-//             mapped-gather-faulted BLOCK_BYTES IN OUT
+//             read-windows-laid|read-windows-handed|dd|dd-shifted|scatter|gather|laid|ranges|
+//             mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT
 // "gathered" converts as the program does: the records mapped in windows of BLOCK_BYTES (the
 // program's: 8 MiB), their pages taken at once, and written behind their prefixes straight from
 // each window in gathered writes (one copy, by the write); "gathered-only" maps them but writes
@@ -213,9 +213,7 @@ int main(int argc, char** argv) {
         std::fputs(
             "usage: copy_ways read|read-only|gathered|gathered-only|chosen|mapped-windows|"
             "read-windows|read-windows-laid|read-windows-handed|dd|dd-shifted|scatter|gather|laid|"
-            "ranges|mapped-"
-            "gather|"
-            "mapped-gather-faulted BLOCK_BYTES IN OUT\n",
+            "ranges|mapped-gather|mapped-gather-faulted BLOCK_BYTES IN OUT\n",
             stderr);
         return 2;
     }

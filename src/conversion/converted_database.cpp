@@ -228,7 +228,8 @@ FormatError write_converted_database(const ConvertedLayout& layout, ByteSource& 
                 // gaps behind the prefixes costs less than moving each record down here.
                 const MutableSpan rest = records.rest_to_read(at);
                 if (rest.data != nullptr) {
-                    if (!write_laid()) return FormatError::write_failed;
+                    // Where no window came before, the head and record 0's start still wait.
+                    if (!flush()) return FormatError::write_failed;
                     if (!in.seek(layout.records_offset + at)) return FormatError::short_read;
                     return write_blocks(layout, in, out, rest, 0, i,
                                         static_cast<std::uint32_t>(left));
