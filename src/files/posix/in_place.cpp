@@ -95,24 +95,29 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
     if (!room_for_a_copy(folder, leaf, size, head_size)) return InPlaceResult::not_proven;
     // Read access too, where there is any, as a plain open for update would ask for.
     int access = O_RDWR;
-    int fd = openat(folder, leaf.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // The path was chased: a link at its end now was put there since, and is not followed.
+    constexpr int flags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(folder, leaf.c_str(), access | O_NONBLOCK | flags);
     if (fd < 0 && errno == EACCES) {
         access = O_WRONLY;
-        fd = openat(folder, leaf.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = openat(folder, leaf.c_str(), access | O_NONBLOCK | flags);
     }
     // A lease another program holds on the file (a file server's) is broken by the open, which
     // then waits for the holder to let go, as a plain open for writing would.
     struct stat kind {};
     if (fd < 0 && errno == EWOULDBLOCK && fstatat(folder, leaf.c_str(), &kind, 0) == 0 &&
         S_ISREG(kind.st_mode)) {
-        fd = openat(folder, leaf.c_str(), access | O_NOCTTY | O_CLOEXEC);
+        fd = openat(folder, leaf.c_str(), access | flags);
     }
     // An overlay copies a file up to be written: with no room for that, nothing was touched.
     if (fd < 0)
         return means_no_room(errno) ? InPlaceResult::not_proven : InPlaceResult::not_openable;
     struct stat st {};
-    // It must be what was inspected: a regular file, and not the input.
+    struct stat here {};
+    // It must be what was inspected: a regular file, not the input, and one this user may
+    // write over in place.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || maybe_same_file(input, st) ||
+        fstat(folder, &here) != 0 || !may_write_over(here, st, true) ||
         may_store_the_input(input, st) || size > static_cast<std::uint64_t>(INT64_MAX) ||
         fcntl(fd, F_SETFL, 0) != 0) {
         close(fd);

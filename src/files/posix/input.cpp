@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "files/platform_file.hpp"
@@ -65,23 +67,60 @@ constexpr std::size_t max_pieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
 }  // namespace
 
 std::FILE* open_input(const std::string& path) {
+    // Its links are followed by the rules an output's are: a neighbour's link in a shared folder
+    // leads no conversion to a file of their choosing, even one only read.
+    Chased chased;
+    if (!chase(path, chased)) return nullptr;
     // Opened for reading only, so that a conversion never looks like a write to those watching
     // the input; without blocking, so that a FIFO does not wait here for a writer.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    const int fd = chased.exists ? openat(chased.folder, chased.leaf.c_str(),
+                                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
+                                 : -1;
     struct stat st {};
-    const bool as_for_update = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
+    const bool as_for_update = fd >= 0 && fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
                                has_write_permission(st) &&
-                               faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+                               faccessat(chased.folder, chased.leaf.c_str(), W_OK, AT_EACCESS) == 0;
+    close(chased.folder);
     std::FILE* file = as_for_update && fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "rb") : nullptr;
     if (file == nullptr) {
-        close(fd);
+        if (fd >= 0) close(fd);
         return nullptr;
     }
     // Records are read in large scattered reads straight from the descriptor: a stream buffer
     // would only copy them twice, and hold bytes the descriptor has already passed.
     std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
+}
+
+bool state_of(std::FILE* file, FileState& out, bool settled) {
+    for (;;) {
+        struct stat st {};
+        if (fstat(fileno(file), &st) != 0) return false;
+        out.device = static_cast<std::uint64_t>(st.st_dev);
+        out.index = static_cast<std::uint64_t>(st.st_ino);
+        out.size = static_cast<std::uint64_t>(st.st_size);
+        out.modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        out.modified_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+        out.changed_seconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+        out.changed_nanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+        if (!settled) return true;
+        // A file's times come from a clock that moves a tick at a time: a write within the tick
+        // of the last change would leave them as they are. Such a recent change is waited past
+        // (a tick, a few milliseconds); a time ahead of the clock any later change moves back.
+        timespec tick{};
+        timespec now{};
+        if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 ||
+            clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+            return true;
+        }
+        const auto ns = [](std::int64_t s, std::int64_t n) { return s * 1000000000 + n; };
+        const std::int64_t changed = ns(out.changed_seconds, out.changed_nanoseconds);
+        const std::int64_t clock = ns(now.tv_sec, now.tv_nsec);
+        const std::int64_t step = ns(tick.tv_sec, tick.tv_nsec);
+        if (changed < clock || changed > clock + 2 * step) return true;
+        const timespec pause{0, static_cast<long>(std::min<std::int64_t>(step, 10000000))};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 bool seek_to(std::FILE* file, std::uint64_t offset) {

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -75,6 +78,41 @@ bool numbers_its_own_files(int fd) {
     }
 }
 
+// How many links a path may lead through, as the system allows.
+constexpr int max_links = 40;
+
+// Whether `folder` holds links that the system follows to open files rather than to paths: /proc,
+// where a process's descriptors and working folder are links of that kind.
+bool holds_magic_links(int folder) {
+    struct statfs fs {};
+    return fstatfs(folder, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
+}
+
+// Whether a link in `folder` (whose details are `here`) may be followed: never one of /proc's,
+// and in a sticky folder anyone may write in, only one made by this user or by the folder's
+// owner, whatever the system's own setting for such links is, so that no other user can lead a
+// conversion to a file of their choosing.
+bool may_follow_link(int folder, const struct stat& here, const struct stat& link) {
+    if (holds_magic_links(folder)) return false;
+    const bool shared = (here.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !shared || link.st_uid == geteuid() || link.st_uid == here.st_uid;
+}
+
+// Reads the link `name` in `folder`, whose details are `st`, into `out`; false where it cannot
+// be read or is empty.
+bool read_link(int folder, const std::string& name, const struct stat& st, std::string& out) {
+    out.assign(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    for (;;) {
+        const ssize_t got = readlinkat(folder, name.c_str(), out.data(), out.size());
+        if (got <= 0) return false;
+        if (static_cast<std::size_t>(got) < out.size()) {
+            out.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        out.resize(out.size() * 2);
+    }
+}
+
 }  // namespace
 
 // The output's folder as a prefix of its path: empty, or ending in '/'.
@@ -86,8 +124,20 @@ std::string folder_prefix(const std::string& target) {
 std::string leaf_of(const std::string& path) { return path.substr(folder_prefix(path).size()); }
 
 int open_folder(const std::string& prefix) {
-    constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    if (prefix.size() < PATH_MAX) return open(prefix.empty() ? "." : prefix.c_str(), flags);
+    // The prefix is one that chase() resolved: a link met on it now was put there since, and is
+    // refused rather than followed.
+    constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const std::string start = prefix.empty() ? "." : prefix;
+    if (prefix.size() < PATH_MAX) {
+        open_how how{};
+        how.flags = flags;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = syscall(SYS_openat2, AT_FDCWD, start.c_str(), &how, sizeof how);
+                // Kernels before 5.6, emulators and some filters know no openat2: one part at a time.
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) {
+            return static_cast<int>(fd);
+        }
+    }
     int folder = open(prefix[0] == '/' ? "/" : ".", flags);
     for (std::size_t at = 0; folder >= 0 && at < prefix.size();) {
         std::size_t end = prefix.find('/', at);
@@ -146,6 +196,16 @@ bool may_hold_the_input(int fd, bool readable, const FileIdentity& input) {
     return !read_head(fd, input.head.size(), head) || head == input.head;
 }
 
+bool may_write_over(const struct stat& here, const struct stat& file, bool in_place) {
+    const uid_t me = geteuid();
+    const bool shared = (here.st_mode & S_ISVTX) != 0 && (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (shared && file.st_uid != me && file.st_uid != here.st_uid) return false;
+    // Another name for the file may have been put here by whoever else may add names.
+    const bool others_add_names = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                                  (here.st_uid != me && (here.st_mode & S_IWUSR) != 0);
+    return !in_place || file.st_nlink <= 1 || (file.st_uid == me && !others_add_names);
+}
+
 bool has_write_permission(const struct stat& st) {
     // Root may write anything; a file with no write bit at all is still treated as read-only.
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
@@ -153,35 +213,103 @@ bool has_write_permission(const struct stat& st) {
 
 PathSyntax path_syntax() { return PathSyntax{}; }
 
-bool follow_links(const std::string& path, std::string& target) {
-    // Written through, as a plain overwrite would; a link to nothing is refused, not replaced.
-    // Each link is read in its own folder, so that where it leads may be of any length.
-    target = path;
-    for (int links = 0;; ++links) {
-        const OpenFolder folder(folder_prefix(target));
-        if (folder.fd() < 0) return links == 0;
-        const std::string leaf = leaf_of(target);
-        struct stat st {};
-        if (fstatat(folder.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            // A path that names nothing yet is a new output; a link to nothing is refused.
-            return links == 0;
+bool chase(const std::string& path, Chased& out) {
+    out = Chased{};
+    if (path.empty() || path.back() == '/') return false;  // names a folder, not a file
+    // The parts still to walk, the next one last; a link's parts take its place.
+    std::vector<std::string> parts;
+    const auto push_parts = [&parts](const std::string& text) {
+        const std::size_t before = parts.size();
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('/', at);
+            if (end == std::string::npos) end = text.size();
+            if (end > at) parts.emplace_back(text, at, end - at);
+            at = end + 1;
         }
-        if (!S_ISLNK(st.st_mode)) return true;
-        if (links == 40) return false;  // as the system refuses a loop of links
-        std::string leads_to(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        for (;;) {
-            const ssize_t got =
-                readlinkat(folder.fd(), leaf.c_str(), leads_to.data(), leads_to.size());
-            if (got < 0) return false;
-            if (static_cast<std::size_t>(got) < leads_to.size()) {
-                leads_to.resize(static_cast<std::size_t>(got));
-                break;
+        std::reverse(parts.begin() + static_cast<std::ptrdiff_t>(before), parts.end());
+    };
+    push_parts(path);
+    // The folder reached, held open, and its path, which holds no link: where each of its
+    // names begins, so that ".." can take the last one back.
+    std::string prefix;
+    std::vector<std::size_t> names_at;
+    int folder = -1;
+    const auto start_at = [&](bool root) {
+        if (folder >= 0) close(folder);
+        folder = open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        prefix = root ? "/" : "";
+        names_at.clear();
+        return folder >= 0;
+    };
+    const auto enter = [&folder](const char* name) {
+        const int next = openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(folder);
+        folder = next;
+        return next >= 0;
+    };
+    bool ok = start_at(path[0] == '/');
+    bool last_is_a_link = false;
+    for (int links = 0; ok && !parts.empty();) {
+        const std::string name = std::move(parts.back());
+        parts.pop_back();
+        const bool last = parts.empty();
+        if (name == "." || name == "..") {
+            ok = !last && (name == "." || enter(".."));
+            if (!ok || name == ".") continue;
+            if (!names_at.empty()) {
+                prefix.erase(names_at.back());
+                names_at.pop_back();
+            } else if (prefix != "/") {
+                prefix += "../";  // above the working folder
             }
-            leads_to.resize(leads_to.size() * 2);
+            continue;
         }
-        if (leads_to.empty()) return false;
-        target = leads_to[0] == '/' ? leads_to : folder_prefix(target) + leads_to;
+        struct stat st {};
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Nothing there yet: a new file, unless a link led to it.
+            ok = errno == ENOENT && last && !last_is_a_link;
+            if (ok) {
+                out.exists = false;
+                out.leaf = name;
+            }
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            struct stat here {};
+            std::string leads_to;
+            ok = ++links <= max_links && fstat(folder, &here) == 0 &&
+                 may_follow_link(folder, here, st) && read_link(folder, name, st, leads_to) &&
+                 !(last && leads_to.back() == '/');
+            if (!ok) break;
+            last_is_a_link = last_is_a_link || last;
+            push_parts(leads_to);
+            if (leads_to[0] == '/') ok = start_at(true);
+            continue;
+        }
+        if (last) {
+            out.exists = true;
+            out.leaf = name;
+            break;
+        }
+        ok = S_ISDIR(st.st_mode) && enter(name.c_str());
+        names_at.push_back(prefix.size());
+        prefix += name + "/";
     }
+    if (!ok || out.leaf.empty()) {
+        if (folder >= 0) close(folder);
+        return false;
+    }
+    out.folder = folder;
+    out.path = prefix + out.leaf;
+    return true;
+}
+
+bool follow_links(const std::string& path, std::string& target) {
+    Chased chased;
+    if (!chase(path, chased)) return false;
+    close(chased.folder);
+    target = std::move(chased.path);
+    return true;
 }
 
 Target inspect_target(const std::string& target, std::FILE* input) {
@@ -189,7 +317,8 @@ Target inspect_target(const std::string& target, std::FILE* input) {
     if (folder.fd() < 0) return {TargetKind::not_replaceable};
     const std::string leaf = leaf_of(target);
     struct stat st {};
-    if (fstatat(folder.fd(), leaf.c_str(), &st, 0) != 0) {
+    // The path was chased: a link found at its end now was put there since.
+    if (fstatat(folder.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return {errno == ENOENT ? TargetKind::missing : TargetKind::not_replaceable};
     }
     struct stat in {};
@@ -197,8 +326,10 @@ Target inspect_target(const std::string& target, std::FILE* input) {
         return {TargetKind::input};
     }
     if (may_store_the_input(identity_of(in), st)) return {TargetKind::not_replaceable};
+    struct stat here {};
     if (!S_ISREG(st.st_mode) || !has_write_permission(st) ||
-        faccessat(folder.fd(), leaf.c_str(), W_OK, 0) != 0) {
+        faccessat(folder.fd(), leaf.c_str(), W_OK, 0) != 0 ||
+        fstat(folder.fd(), &here) != 0 || !may_write_over(here, st, false)) {
         return {TargetKind::not_replaceable};
     }
     // Only root can give a new file someone else's ownership, and no new file can take the name

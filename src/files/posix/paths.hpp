@@ -18,9 +18,34 @@ std::string folder_prefix(const std::string& target);
 // The last part of a path: the name within its folder.
 std::string leaf_of(const std::string& path);
 
-// Opens the folder `prefix` names (empty: the working folder) to reach names in it, one part at a
-// time, so that a path of any length can be followed; -1 on failure, errno set.
+// Where a path leads: the folder its file is (or would be) in, and the file's name there.
+struct Chased {
+    int folder = -1;     // held open; the caller closes it
+    std::string leaf;    // the file's name in it
+    std::string path;    // a path to it through no link: the folder's, then the leaf
+    bool exists = false;
+};
+
+// Walks `path` one part at a time, following each link on the way itself, and only where a link
+// may be followed: never /proc's links to open files, and in a sticky folder anyone may write
+// in, only a link this user or the folder's owner made, whatever the system's settings say.
+// False where the path, or a link on it, leads nowhere (only its last part may be missing, and
+// not where a link names it) or through a link that may not be followed. The one place where a
+// path's links are followed for a file that may be written.
+bool chase(const std::string& path, Chased& out);
+
+// Opens the folder `prefix` names (empty: the working folder), a path chase() resolved, to reach
+// names in it; a link on it (put there since) is refused, and a prefix of any length is reached
+// one part at a time; -1 on failure, errno set.
 int open_folder(const std::string& prefix);
+
+// Whether this user may write over the file `file` in the folder `here`: not where the folder is
+// sticky and others may write in it and the file belongs to neither this user nor the folder's
+// owner (a neighbour's file, which the system's strictest setting keeps a plain open for
+// writing out of), nor, written `in_place`, where it has other names and this user does not own
+// it or others may add names to the folder (a hard link to a file the neighbour could not
+// write, laid where it would be written over).
+bool may_write_over(const struct stat& here, const struct stat& file, bool in_place);
 
 // A folder held open for the length of a scope.
 class OpenFolder {

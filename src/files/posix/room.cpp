@@ -171,7 +171,8 @@ void give_back(int fd, const struct stat& old) {
 // first `spoiled_size` bytes zeros: it was written, so any copy of it a view makes is made.
 bool spoiled_by_a_conversion(int folder, const std::string& name, std::size_t spoiled_size) {
     // Opened for reading alone, which copies nothing up.
-    const int fd = openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     std::string head(spoiled_size, '\1');
     const ssize_t got = spoiled_size > 0 ? pread(fd, head.data(), spoiled_size, 0) : -1;
@@ -226,7 +227,7 @@ bool reserve_in_place(int fd, const struct stat& old, off_t size) {
 
 bool room_for_a_copy(int folder, const std::string& name, std::uint64_t size,
                      std::size_t spoiled_size) {
-    const int fd = openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+    const int fd = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return true;  // the open to write it says what is wrong
     struct stat st {};
     struct statfs fs {};
