@@ -81,7 +81,10 @@ Outcome convert_file(const std::string& input_path, const std::string* output_pa
     if (start == OutputStart::no_room) return Outcome::output_not_written;
     if (!file) return Outcome::output_not_found;
     Outcome outcome = copy_records(layout, *input, *file);
-    // Every input byte has been read; the input must be closed before it can be replaced.
+    // Every input byte has been read: what was read is one whole input only where no other
+    // program changed it meanwhile, and only then may the output take its place.
+    if (outcome == Outcome::converted && !input->unchanged()) outcome = Outcome::invalid_database;
+    // The input must be closed before it can be replaced.
     input.reset();
     if (outcome != Outcome::converted) {
         file->discard();

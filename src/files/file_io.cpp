@@ -19,7 +19,17 @@ constexpr std::size_t held_head_size = hdb::header_size;
 std::unique_ptr<InputFile> InputFile::open(const std::string& path) {
     std::FILE* file = platform::open_input(path);
     if (file == nullptr) return nullptr;
-    return std::unique_ptr<InputFile>(new InputFile(file));
+    platform::FileState state;
+    if (!platform::state_of(file, state, true)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return std::unique_ptr<InputFile>(new InputFile(file, state));
+}
+
+bool InputFile::unchanged() const {
+    platform::FileState now;
+    return platform::state_of(file_, now, false) && now == state_;
 }
 
 InputFile::~InputFile() { std::fclose(file_); }

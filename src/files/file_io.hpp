@@ -21,13 +21,18 @@ class InputFile final : public ByteSource {
     bool seek(std::uint64_t offset) override;
     std::size_t read(std::uint8_t* buf, std::size_t n) override;
     std::size_t read_spans(const MutableSpan* spans, std::size_t count) override;
+    // Whether the input is still as it was opened: no other program has written it, cut it,
+    // grown it or put another file in its place since; asked once its last byte is read, it
+    // tells that what was read is one whole input.
+    bool unchanged() const;
 
   private:
     friend class OutputFile;
     friend class MappedRecords;
     friend class RecordWindows;
-    explicit InputFile(std::FILE* file) : file_(file) {}
+    InputFile(std::FILE* file, const platform::FileState& state) : file_(file), state_(state) {}
     std::FILE* file_;
+    platform::FileState state_;
 };
 
 // The input's records mapped a window at a time, for the system to copy straight to the output:

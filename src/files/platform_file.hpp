@@ -30,6 +30,28 @@ PathSyntax path_syntax();
 // refuses (missing, a folder, read-only, locked); shared with other openers; null on failure.
 std::FILE* open_input(const std::string& path);
 
+// What another program's change to a file changes: which file it is, its size, and the times of
+// its last write and last change, to the nanosecond where the system keeps them so.
+struct FileState {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+    bool operator==(const FileState& o) const {
+        return device == o.device && index == o.index && size == o.size &&
+               modified_seconds == o.modified_seconds &&
+               modified_nanoseconds == o.modified_nanoseconds &&
+               changed_seconds == o.changed_seconds && changed_nanoseconds == o.changed_nanoseconds;
+    }
+};
+
+// The state of the open `file`; with `settled`, taken once the system's clock has moved past its
+// last change, so that any change from then on shows in it. False where it cannot be had.
+bool state_of(std::FILE* file, FileState& out, bool settled);
+
 // Moves to a 64-bit offset from the start; false on failure.
 bool seek_to(std::FILE* file, std::uint64_t offset);
 

@@ -25,6 +25,28 @@ std::FILE* open_input(const std::string& path) {
     return file;
 }
 
+bool state_of(std::FILE* file, FileState& out, bool) {
+    // The system keeps times in units of 100 ns, set at every write.
+    const HANDLE handle = handle_of(file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return false;
+    }
+    const auto join = [](DWORD high, DWORD low) {
+        return (static_cast<std::uint64_t>(high) << 32) | low;
+    };
+    out.device = info.dwVolumeSerialNumber;
+    out.index = join(info.nFileIndexHigh, info.nFileIndexLow);
+    out.size = join(info.nFileSizeHigh, info.nFileSizeLow);
+    out.modified_seconds = basic.LastWriteTime.QuadPart / 10000000;
+    out.modified_nanoseconds = basic.LastWriteTime.QuadPart % 10000000 * 100;
+    out.changed_seconds = basic.ChangeTime.QuadPart / 10000000;
+    out.changed_nanoseconds = basic.ChangeTime.QuadPart % 10000000 * 100;
+    return true;
+}
+
 bool seek_to(std::FILE* file, std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
