@@ -295,16 +295,17 @@ class ProgramTest(unittest.TestCase):
     def test_no_argument_ends_quietly(self):
         self.assert_run([], 1, b"", [])
 
-    def big_database(self):
+    def big_database(self, count=65535):
         """A large sparse database, which converts slowly enough to be stopped part way."""
-        count, size = 65535, 1 << 14
+        size = 1 << 14
         first = 78 + 8 * count
         header = ref.build_pdb(offsets=[first + i * size for i in range(count)], size=first)
         path = self.folder.put("big.pdb", header)
         os.truncate(path, first + count * size)
         return 92 + (16 + 3) * count + count * size  # the size of its conversion
 
-    def start_converting(self, name, env=None, ignore=(), user=None, started=None):
+    def start_converting(self, name, env=None, ignore=(), user=None, started=None, command=None,
+                         names_before=1):
         """Starts a conversion and returns once it has written part of its output (or once
         `started()` holds). The signals a test sends are set in the child itself: the suite may
         have been started with some ignored (nohup, a script's background job)."""
@@ -318,21 +319,21 @@ class ProgramTest(unittest.TestCase):
                 signal.signal(signal_number, signal.SIG_IGN)
 
         as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
-        command = COMMAND if user is None else runnable_by_others()
+        command = command or (COMMAND if user is None else runnable_by_others())
         process = subprocess.Popen(command + [name], cwd=self.folder.root,
                                    env=env or environment(), stdout=subprocess.PIPE,
                                    preexec_fn=prepare, **as_user)
         deadline = time.monotonic() + 30
-        started = started or (lambda: self.writing(process.pid))
+        started = started or (lambda: self.writing(process.pid, names_before))
         while process.poll() is None and not started():
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.001)
         self.assertIsNone(process.poll(), "the conversion ended before it could be stopped")
         return process
 
-    def writing(self, pid):
+    def writing(self, pid, names_before=1):
         # A named temporary file shows in the folder; an unnamed one only among the process's.
-        if len(self.folder.names()) > 1:
+        if len(self.folder.names()) > names_before:
             return True
         try:
             descriptors = os.listdir(f"/proc/{pid}/fd")
@@ -374,6 +375,58 @@ class ProgramTest(unittest.TestCase):
                 while len(self.folder.names()) > 1 and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual(self.folder.names(), ["big.pdb"])
+
+    @unittest.skipIf(ON_WINDOWS, "the ways of taking records and the library are Linux's")
+    def test_input_changed_while_converting_is_refused_leaving_the_old_output(self):
+        """What was read must be one whole input: another program's change to it between its
+        open and its last byte read refuses the run, whichever way its records are taken, before
+        the output takes its place."""
+        def rewrite(path):
+            with open(path, "r+b") as f:
+                f.seek(-1, os.SEEK_END)
+                f.write(b"\x01")
+
+        def cut_and_regrow(path):
+            size = os.stat(path).st_size
+            os.truncate(path, size // 2)
+            os.truncate(path, size)
+
+        def grow(path):
+            with open(path, "ab") as f:
+                f.write(bytes(16))
+
+        library = os.environ.get("PALMCONV_LIBRARY")
+        library = library and str(pathlib.Path(library).resolve())
+        runners = [("program", None)]
+        if library:
+            runners.append(("library", [sys.executable, str(HERE / "library_convert.py")]))
+        # (who converts, way, change, the old output there before)
+        cases = [(who, way, change, None)
+                 for who in runners for way in ("mapped", "read", "measured")
+                 for change in (rewrite, cut_and_regrow, grow)]
+        cases += [(who, way, rewrite, b"old output")
+                  for who in runners for way in ("mapped", "read", "measured")]
+        for (who, command), way, change, old in cases:
+            with self.subTest(who=who, way=way, change=change.__name__, old=old):
+                self.fresh()
+                self.big_database(count=8192)
+                if old:
+                    self.folder.put("big.hdb", old)
+                env = environment()
+                env["PALMCONV_RECORDS_WAY"] = way
+                if library:
+                    env["PALMCONV_LIBRARY"] = library
+                process = self.start_converting("big.pdb", env=env, command=command,
+                                                names_before=len(self.folder.names()))
+                process.send_signal(signal.SIGSTOP)
+                change(self.folder.root / "big.pdb")
+                process.send_signal(signal.SIGCONT)
+                out, _ = process.communicate(timeout=120)
+                self.assertEqual((process.returncode, out), (1, INVALID))
+                self.assertEqual(self.folder.names(), ["big.hdb", "big.pdb"] if old else
+                                 ["big.pdb"])
+                if old:
+                    self.assertEqual((self.folder.root / "big.hdb").read_bytes(), old)
 
     @unittest.skipIf(ON_WINDOWS or os.geteuid() != 0, "POSIX owners, set up as root")
     def test_stopped_in_place_conversion_leaves_the_old_output_or_nothing(self):
