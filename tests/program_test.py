@@ -370,10 +370,14 @@ class ProgramTest(unittest.TestCase):
                 # Windows ends an interrupted or killed program with a status of its own.
                 self.assertEqual(status != 0 if ON_WINDOWS else status == -signal_number, True,
                                  status)
-                # wine removes a file left to go on closing just after the process has ended.
-                deadline = time.monotonic() + (5 if ON_WINDOWS else 0)
-                while len(self.folder.names()) > 1 and time.monotonic() < deadline:
-                    time.sleep(0.05)
+                if ON_WINDOWS:
+                    # The system deletes a file marked for deletion once the last handle to it
+                    # closes: wine's server closes an ended process's handles after the process
+                    # is gone, however long a loaded machine makes that take. The bound only
+                    # turns a file never removed into a failure.
+                    deadline = time.monotonic() + 300
+                    while len(self.folder.names()) > 1 and time.monotonic() < deadline:
+                        time.sleep(0.05)
                 self.assertEqual(self.folder.names(), ["big.pdb"])
 
     @unittest.skipIf(ON_WINDOWS, "the ways of taking records and the library are Linux's")
