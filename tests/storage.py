@@ -5,7 +5,8 @@ kernel or a tool is missing:
   scratch_folder()                 a folder of 0755 that others can reach, removed whatever it holds
   loop_filesystem(kind, size)      a file system in an image, on a loop device of its own, mounted
   ext3_1k(size)                    ext3 of 1 KiB blocks with no room kept for root
-  sshfs_mount(remote_dir)          the folder through sshfs, served by a throwaway local sshd
+  sshfs_mount(remote_dir)          the folder through sshfs, served by a local sftp-server over a
+                                   socket pair (no ssh daemon, nothing listening)
   unionfs_mount(branch1, branch2)  unionfs-fuse over two writable branches
   gocryptfs_mount(size)            gocryptfs over a small loop ext4; yields the plain view
   encfs_mount(size)                encfs over a small loop ext4; yields the plain view
@@ -14,7 +15,7 @@ kernel or a tool is missing:
   fuse_overlayfs_mount(lower, upper, work)  the same made by fuse-overlayfs
   mergerfs_mount(*branches)        mergerfs pooling the branches, new files on the first
   held_lockf(path)                 another process holding a whole-file lockf lock on `path`
-Whatever the body does, even failing, nothing is left: no mount, loop device, server or child.
+Whatever the body does, even failing, nothing is left: no mount, loop device or child process.
 """
 import contextlib
 import ctypes
@@ -30,9 +31,10 @@ import tempfile
 import time
 import unittest
 
-# Long enough for a slow machine; a mount or a server that takes longer has failed.
+# Long enough for a slow machine; a mount that takes longer has failed.
 START_TIMEOUT = 20
-SSHD = "/usr/sbin/sshd"
+# The SFTP server of Debian's openssh-sftp-server, which serves on its standard input and output.
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 
 
 def _skip(reason):
@@ -145,14 +147,6 @@ def _own_children():
     return {child for child, parent in _parents().items() if parent == me}
 
 
-def _command_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return None
-
-
 def _reap_within(pids, seconds):
     """Reaps those of `pids` that end within `seconds`; returns those still there."""
     deadline = time.monotonic() + seconds
@@ -164,21 +158,6 @@ def _reap_within(pids, seconds):
     return pids
 
 
-def _end_strays(before, name):
-    """Ends and waits for the children named `name` that this process adopted since `before`
-    (the set of its children then): an sshd's sessions, outliving their listener."""
-    strays = [pid for pid in _own_children() - before if _command_name(pid) == name]
-    for pid in strays:
-        with contextlib.suppress(OSError):
-            os.kill(pid, signal.SIGTERM)
-    strays = _reap_within(strays, 5)
-    for pid in strays:
-        _warn(f"{name} {pid} did not end; killed")
-        with contextlib.suppress(OSError):
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-
-
 def _alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -188,9 +167,9 @@ def _alive(pid):
 
 
 def _adopt_orphans():
-    """Makes this process the reaper of its orphaned descendants (the ssh client of sshfs, an
-    sshd's sessions), so that once ended they are waited for here, not left as zombies of a
-    system reaper that may never wait."""
+    """Makes this process the reaper of its orphaned descendants (what a FUSE daemon starts and
+    leaves), so that once ended they are waited for here, not left as zombies of a system reaper
+    that may never wait."""
     with contextlib.suppress(OSError, AttributeError):
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
 
@@ -319,14 +298,19 @@ def ext3_1k(size):
         yield mount
 
 
-def _start_fuse_daemon(command, mount, log, what, env=None):
-    """Starts a FUSE file system kept in the foreground by `command` and waits until `mount` is
-    mounted; skips with its message where it is not."""
+def _start_fuse_daemon(command, mount, log, what, channel=None):
+    """Starts a FUSE file system kept in the foreground by `command` (its standard input and
+    output the socket `channel` where given) and waits until `mount` is mounted; skips with its
+    message where it is not."""
     _adopt_orphans()
     before = _own_children()
     with open(log, "ab") as out:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                   env=env, start_new_session=True)
+        if channel is None:
+            stdin, stdout = subprocess.DEVNULL, out
+        else:
+            stdin = stdout = channel.fileno()
+        process = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=out,
+                                   start_new_session=True)
     deadline = time.monotonic() + START_TIMEOUT
     while not mounted(mount):
         if process.poll() is not None or time.monotonic() > deadline:
@@ -334,13 +318,13 @@ def _start_fuse_daemon(command, mount, log, what, env=None):
             message = pathlib.Path(log).read_text(errors="replace").strip()
             _skip(f"cannot mount {what}: {message or 'no message, status %s' % process.returncode}")
         time.sleep(0.02)
-    # What the daemon started and left (sshfs's ssh client) is this process's now.
+    # What the daemon started and left is this process's now.
     process.adopted = _own_children() - before - {process.pid}
     return process
 
 
 def _stop_fuse(process, mount):
-    # The daemon ends once unmounted: what it started (sshfs's ssh) is known before that.
+    # The daemon ends once unmounted: what it started is known before that.
     below = set(_descendants(process.pid)) | process.adopted
     _unmount(mount)
     _end_process(process, known=below)
@@ -348,101 +332,35 @@ def _stop_fuse(process, mount):
         _warn(f"{mount} is still mounted")
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _answers_ssh(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-            s.settimeout(2)
-            return s.recv(8).startswith(b"SSH-")
-    except OSError:
-        return False
-
-
-def _privilege_separation_folder():
-    """sshd wants /run/sshd (on the memory file system /run): made where missing, and left, as
-    another test's server may be using it."""
-    pathlib.Path("/run/sshd").mkdir(mode=0o755, parents=True, exist_ok=True)
-
-
-@contextlib.contextmanager
-def ssh_server(folder):
-    """A throwaway sshd for root on 127.0.0.1 at a free port, its keys and configuration in
-    `folder`; yields (port, the client's private key)."""
-    _require_root("an ssh server (for its privilege separation)")
-    _require_tools(SSHD, "ssh", "ssh-keygen")
-    keys = pathlib.Path(folder)
-    keys.chmod(0o700)
-    for name in ("host_key", "user_key"):
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "palmconv-test",
-                        "-f", str(keys / name)], check=True, capture_output=True)
-    shutil.copy(keys / "user_key.pub", keys / "authorized_keys")
-    _adopt_orphans()
-    before = _own_children()
-    with contextlib.ExitStack() as stack:
-        _privilege_separation_folder()
-        stack.callback(_end_strays, before, "sshd")
-        for _ in range(5):
-            port = _free_port()
-            config = keys / "sshd_config"
-            config.write_text("\n".join([
-                f"Port {port}", "ListenAddress 127.0.0.1", f"HostKey {keys / 'host_key'}",
-                "PidFile none", f"AuthorizedKeysFile {keys / 'authorized_keys'}",
-                "PermitRootLogin prohibit-password", "PubkeyAuthentication yes",
-                "PasswordAuthentication no", "KbdInteractiveAuthentication no", "UsePAM no",
-                "StrictModes no", "UseDNS no", "LogLevel ERROR", "MaxStartups 100",
-                "Subsystem sftp internal-sftp", ""]))
-            log = keys / "sshd.log"
-            with open(log, "ab") as out:
-                server = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)],
-                                          stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                          start_new_session=True)
-            deadline = time.monotonic() + START_TIMEOUT
-            while server.poll() is None and not _answers_ssh(port):
-                if time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
-            if server.poll() is None and _answers_ssh(port):
-                break
-            _end_process(server)  # most likely the port was taken meanwhile: another one
-        else:
-            _skip("cannot start sshd: " + log.read_text(errors="replace").strip())
-        stack.callback(_end_process, server)
-        yield port, keys / "user_key"
-
-
 @contextlib.contextmanager
 def sshfs_mount(remote_dir, allow_other=False, options=()):
-    """`remote_dir` through sshfs, as root@127.0.0.1 of a throwaway sshd; yields the mount point.
-    With `allow_other` other users may use it, their permissions checked by the kernel on the
-    modes the server shows (as root, the mount needs no user_allow_other in /etc/fuse.conf)."""
-    _require_root("an sshfs mount served by a local sshd")
-    _require_tools("sshfs", "umount")
+    """`remote_dir` through sshfs, served as root by a local sftp-server; yields the mount point.
+    The server and sshfs (in its passive mode) speak SFTP over a socket pair, each on its
+    standard input and output: no ssh daemon is started, nothing listens, no key is made. With
+    `allow_other` other users may use it, their permissions checked by the kernel on the modes
+    the server shows (as root, the mount needs no user_allow_other in /etc/fuse.conf)."""
+    _require_root("an sshfs mount served as root")
+    _require_tools("sshfs", SFTP_SERVER, "umount")
     _require_fuse()
     with contextlib.ExitStack() as stack:
         base = stack.enter_context(scratch_folder("palmconv-sshfs-"))
-        keys = base / "keys"
-        keys.mkdir()
-        port, identity = stack.enter_context(ssh_server(keys))
         mount = base / "mnt"
         mount.mkdir()
-        # No file of this machine's ssh setup is read or written, nor any agent asked.
-        ssh_options = [f"IdentityFile={identity}", "IdentitiesOnly=yes", "IdentityAgent=none",
-                       "StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null",
-                       "GlobalKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR"]
-        # Nothing cached between the server's files and what the test reads of them.
-        fuse_options = ["dir_cache=no", "attr_timeout=0", "entry_timeout=0"]
-        if allow_other:
-            fuse_options += ["allow_other", "default_permissions"]
-        env = {k: v for k, v in os.environ.items() if k != "SSH_AUTH_SOCK"}
-        command = ["sshfs", f"root@127.0.0.1:{os.path.realpath(remote_dir)}", str(mount), "-f",
-                   "-F", "/dev/null", "-p", str(port),
-                   "-o", ",".join(ssh_options + fuse_options + list(options))]
-        process = _start_fuse_daemon(command, mount, base / "sshfs.log", "sshfs", env=env)
+        log = base / "sshfs.log"
+        server_end, client_end = socket.socketpair()
+        with server_end, client_end:
+            with open(log, "ab") as out:
+                # Its errors in the log; it ends when sshfs closes its end.
+                server = subprocess.Popen([SFTP_SERVER, "-e", "-l", "ERROR"], stdin=server_end,
+                                          stdout=server_end, stderr=out, start_new_session=True)
+            stack.callback(_end_process, server)
+            # Nothing cached between the server's files and what the test reads of them.
+            fuse_options = ["passive", "dir_cache=no", "attr_timeout=0", "entry_timeout=0"]
+            if allow_other:
+                fuse_options += ["allow_other", "default_permissions"]
+            command = ["sshfs", f"localhost:{os.path.realpath(remote_dir)}", str(mount), "-f",
+                       "-o", ",".join(fuse_options + list(options))]
+            process = _start_fuse_daemon(command, mount, log, "sshfs", channel=client_end)
         stack.callback(_stop_fuse, process, mount)
         yield mount
 
