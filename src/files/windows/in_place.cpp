@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "interrupt.hpp"
+#include "owners.hpp"
 #include "paths.hpp"
 #include "room.hpp"
 #include "sharing.hpp"
@@ -63,15 +64,17 @@ InPlaceResult open_in_place(const std::string& target, std::FILE* input, std::ui
     const std::wstring name = long_path(target);
     HANDLE handle = INVALID_HANDLE_VALUE;
     retry_past_brief_opens([&] {
-        handle = CreateFileW(name.c_str(), GENERIC_WRITE, all_sharing, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        handle = CreateFileW(name.c_str(), GENERIC_WRITE | READ_CONTROL, all_sharing, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         return handle != INVALID_HANDLE_VALUE;
     });
     if (handle == INVALID_HANDLE_VALUE) return InPlaceResult::not_openable;
-    // It must be a file on a disk, and not the input. Another conversion writing it in place
-    // finishes first, so that the result is one conversion or the other; its size is read after.
+    // It must be a file on a disk, not the input, and not another's file with other names.
+    // Another conversion writing it in place finishes first, so that the result is one
+    // conversion or the other; its size is read after.
     LARGE_INTEGER old_size{};
-    if (same_file(handle, handle_of(input)) || GetFileType(handle) != FILE_TYPE_DISK) {
+    if (same_file(handle, handle_of(input)) || GetFileType(handle) != FILE_TYPE_DISK ||
+        !may_write_in_place(handle)) {
         CloseHandle(handle);
         return InPlaceResult::not_openable;
     }

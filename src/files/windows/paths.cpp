@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include "files/platform_file.hpp"
+#include "owners.hpp"
 #include "sharing.hpp"
 
 namespace palmconv::platform {
@@ -75,9 +76,21 @@ bool follow_links(const std::string& path, std::string& target) {
         target = path;
         return true;
     }
+    // The link itself, held without letting its name be deleted or renamed, so that the link
+    // whose owner is judged is the one followed.
+    const HANDLE link = CreateFileW(name.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr);
+    if (link == INVALID_HANDLE_VALUE) return false;
+    if (!may_follow_link(link, name)) {
+        CloseHandle(link);
+        return false;
+    }
     // Written through, as a plain overwrite would; a link to nothing is refused, not replaced.
     const HANDLE file = CreateFileW(name.c_str(), 0, all_sharing, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    CloseHandle(link);
     if (file == INVALID_HANDLE_VALUE) return false;
     constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
     const DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, flags);
