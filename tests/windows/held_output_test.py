@@ -195,6 +195,41 @@ class HeldOutputTest(unittest.TestCase):
                 self.assertEqual(holder.wait(timeout=30), 0)
                 self.assertEqual(seen.read_bytes(), content)
 
+    @unittest.skipIf(os.geteuid() != 0, "needs root to give a file to another user")
+    def test_held_output_with_other_names_is_written_in_place_only_if_it_is_the_users(self):
+        """A held old output that must be written in place, and has another name: refused and
+        untouched under both names where it is another user's (wine shows a file of another
+        Unix user as owned by another), written where it is the user's own; with one name it is
+        written whoever owns it. Not held, it is replaced by a new file, its other name kept."""
+        other_user = 1234
+        # (its owner, whether it has another name, whether it is held, the outcome, what the
+        # output holds then, what its other name holds then)
+        cases = [(other_user, True, True, (1, OUTPUT_NOT_FOUND), b"old output", b"old output"),
+                 (0, True, True, (0, b""), VALID_HDB, VALID_HDB),
+                 (other_user, False, True, (0, b""), VALID_HDB, None),
+                 (other_user, True, False, (0, b""), VALID_HDB, b"old output")]
+        for owner, linked, held, outcome, content, other_content in cases:
+            with self.subTest(owner=owner, linked=linked, held=held):
+                for path in list(self.work.iterdir()) + list(self.signals.iterdir()):
+                    path.unlink()
+                (self.work / "story.pdb").write_bytes(VALID)
+                output = self.work / "story.hdb"
+                output.write_bytes(b"old output")
+                # Anyone may write it: only its owner and its names stand in the way.
+                output.chmod(0o666)
+                os.chown(output, owner, -1)
+                other = self.work / "other name"
+                if linked:
+                    os.link(output, other)
+                holder = self.hold(output, "rw") if held else None
+                self.assertEqual(self.convert("story.pdb"), outcome)
+                self.assertEqual(output.read_bytes(), content)
+                if linked:
+                    self.assertEqual(other.read_bytes(), other_content)
+                if holder is not None:
+                    self.release.touch()
+                    self.assertEqual(holder.wait(timeout=30), 0)
+
     def test_output_opened_for_a_moment_by_another_program_is_written(self):
         """Scanners, indexers and the shell open a file for a moment sharing only reading: a
         conversion that meets such an open waits for it, rather than refusing the output."""
