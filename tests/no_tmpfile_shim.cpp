@@ -143,6 +143,20 @@ size_t at_most() {
     return most != nullptr ? std::strtoull(most, nullptr, 10) : SIZE_MAX;
 }
 
+// The file SHIM_CUT_BEFORE_WRITEV names, opened as the program loads, before it confines itself
+// (another program that cuts the input reaches it whatever the converter may reach); -1 for none.
+int& file_to_cut() {
+    static int fd = -1;
+    return fd;
+}
+
+__attribute__((constructor)) void open_file_to_cut() {
+    if (const char* input = std::getenv("SHIM_CUT_BEFORE_WRITEV"); input != nullptr) {
+        file_to_cut() = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"))(
+            input, O_WRONLY | O_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* data, size_t n) {
@@ -160,10 +174,13 @@ extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
     using WritevFunction = ssize_t (*)(int, const iovec*, int);
     static const auto real = reinterpret_cast<WritevFunction>(dlsym(RTLD_NEXT, "writev"));
     static bool cut = false;
-    if (const char* input = std::getenv("SHIM_CUT_BEFORE_WRITEV"); input != nullptr && !cut) {
+    if (const int input = file_to_cut(); input >= 0 && !cut) {
         cut = true;
+        using TruncateFunction = int (*)(int, off64_t);
+        static const auto real_truncate =
+            reinterpret_cast<TruncateFunction>(dlsym(RTLD_NEXT, "ftruncate64"));
         const char* to = std::getenv("SHIM_CUT_TO");
-        if (truncate(input, to != nullptr ? std::strtoll(to, nullptr, 10) : 1024) != 0)
+        if (real_truncate(input, to != nullptr ? std::strtoll(to, nullptr, 10) : 1024) != 0)
             std::abort();
     }
     size_t n = 0;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "desktop/desktop.hpp"
+#include "files/confinement.hpp"
 #include "files/convert_file.hpp"
 #include "files/platform_file.hpp"
 #include "messages.hpp"
@@ -57,8 +58,14 @@ Outcome convert(int argc, char** argv, Progress& progress) {
 
     std::string output;
     std::string left_behind;
+    // Once the input is open, before its first byte is read, the run confines itself: a file
+    // that takes over the converter can reach no more than the conversion does.
+    const auto confine = [&progress](const std::string& output_path) {
+        desktop::prepare_for_confinement(progress.person_at_desktop);
+        platform::confine(output_path);
+    };
     const Outcome outcome =
-        convert_file(path, nullptr, output, progress.without_memory, &left_behind);
+        convert_file(path, nullptr, output, progress.without_memory, &left_behind, confine);
     if (!left_behind.empty()) {
         std::fputs(left_behind_note, stderr);
         std::fputs(left_behind.c_str(), stderr);
@@ -85,7 +92,10 @@ int run(int argc, char** argv) {
         outcome = progress.without_memory;
     }
     const Report& report = report_for(outcome);
-    if (report.channel == Channel::none) return report.status;
+    if (report.channel == Channel::none) {
+        desktop::finish();
+        return report.status;
+    }
     std::FILE* stream = report.channel == Channel::standard_error ? stderr : stdout;
     std::fputs(report.message, stream);
     std::fputs(report.line_end, stream);
@@ -97,6 +107,7 @@ int run(int argc, char** argv) {
             // The message is printed; without memory there is no window to show it in.
         }
     }
+    desktop::finish();
     return report.status;
 }
 

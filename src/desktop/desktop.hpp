@@ -18,6 +18,15 @@ Choice choose_input();
 // no program started from here inherits it; true when this run bore it.
 bool take_desktop_mark();
 
+// Readies, before the program confines itself, what launch() and show_failure() will need: where
+// they may start a program for a person at the desktop, a small process started now that waits
+// to start it for them, since the confined program can start none.
+void prepare_for_confinement(bool person_at_desktop);
+
+// Lets the process prepare_for_confinement() started go, once it has done what it was asked, or
+// at once where it was asked nothing.
+void finish();
+
 // Hands `path` to the desktop's "open" operation; nothing it does is reported back. On Windows
 // always; elsewhere only for a person at the desktop: the input was chosen with the chooser, or
 // the desktop started the run.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,9 +174,99 @@ bool take_desktop_mark() {
     return marked;
 }
 
+namespace {
+
+// The process that starts the desktop's programs for the confined program, and the pipe its one
+// request goes through; none where the run needs no desktop program.
+struct Starter {
+    pid_t pid = -1;
+    int requests = -1;
+};
+Starter starter;
+
+// What the starter is asked to do.
+enum class Request : char { launch = 'L', show_failure = 'F' };
+
+void show_failure_here(const std::string& message);
+void launch_here(const std::string& path);
+
+// The starter's life: reads one request, to its end, does it, and ends.
+[[noreturn]] void serve(int requests) {
+    std::string request;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(requests, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) request.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!request.empty() && request[0] == static_cast<char>(Request::launch)) {
+        launch_here(request.substr(1));
+    } else if (!request.empty() && request[0] == static_cast<char>(Request::show_failure)) {
+        show_failure_here(request.substr(1));
+    }
+    _exit(0);
+}
+
+// Hands the starter its request, if there is one, and waits until it has done it; true where a
+// starter took it.
+bool ask_starter(Request what, const std::string& text) {
+    if (starter.pid < 0) return false;
+    const std::string request = static_cast<char>(what) + text;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = write(starter.requests, request.data() + sent, request.size() - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    finish();
+    return true;
+}
+
+}  // namespace
+
+void prepare_for_confinement(bool person_at_desktop) {
+    if (!person_at_desktop || !graphical_session() || starter.pid >= 0) return;
+    int requests[2];
+    if (pipe2(requests, O_CLOEXEC) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Holds none of the conversion's files: only the pipe and the standard streams.
+        close(requests[1]);
+        for (int fd = 3; fd < requests[0]; ++fd) close(fd);
+        (void)syscall(SYS_close_range, requests[0] + 1, ~0U, 0);
+        serve(requests[0]);
+    }
+    close(requests[0]);
+    if (pid < 0) {
+        close(requests[1]);
+        return;
+    }
+    starter = {pid, requests[1]};
+}
+
+void finish() {
+    if (starter.pid < 0) return;
+    close(starter.requests);
+    int status = 0;
+    while (waitpid(starter.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    starter = {};
+}
+
 void show_failure(const std::string& message, bool person_at_desktop) {
     // A run from a terminal, a script or a service has its message where its caller reads it.
     if (!person_at_desktop || !graphical_session()) return;
+    if (!ask_starter(Request::show_failure, message)) show_failure_here(message);
+}
+
+void launch(const std::string& path, bool person_at_desktop) {
+    // Nobody running a command expects a window for every file it converts.
+    if (!person_at_desktop || !graphical_session()) return;
+    if (!ask_starter(Request::launch, path)) launch_here(path);
+}
+
+namespace {
+
+void show_failure_here(const std::string& message) {
     const DialogTool tool = dialog_tool();
     if (tool.path.empty()) return;
     if (tool.is_zenity) {
@@ -185,14 +276,14 @@ void show_failure(const std::string& message, bool person_at_desktop) {
     }
 }
 
-void launch(const std::string& path, bool person_at_desktop) {
-    // Nobody running a command expects a window for every file it converts.
-    if (!person_at_desktop || !graphical_session()) return;
+void launch_here(const std::string& path) {
     const std::string opener = find_on_path("xdg-open");
     if (opener.empty()) return;
     // A name starting with '-' would be taken for an option. In a session of its own, the opener
     // outlives this process and ignores the terminal's signals.
     spawn_quiet({opener, path[0] == '-' ? "./" + path : path}, true);
 }
+
+}  // namespace
 
 }  // namespace palmconv::desktop

@@ -63,4 +63,9 @@ void show_failure(const std::string& message, bool) {
     MessageBoxA(nullptr, message.c_str(), "palmconv", MB_OK | MB_ICONERROR);
 }
 
+// The program confines itself on no Windows system: the desktop is reached from the program itself.
+void prepare_for_confinement(bool) {}
+
+void finish() {}
+
 }  // namespace palmconv::desktop

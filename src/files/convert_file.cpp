@@ -56,24 +56,27 @@ std::optional<std::string> ruled_output_path(const std::string& input_path) {
 }
 
 Outcome convert_file(const std::string& input_path, const std::string* output_path,
-                     std::string& output, Outcome& without_memory, std::string* left_behind) {
+                     std::string& output, Outcome& without_memory, std::string* left_behind,
+                     const std::function<void(const std::string&)>& before_reading) {
     without_memory = Outcome::file_not_found;
     auto input = InputFile::open(input_path);
     if (!input) return Outcome::file_not_found;
+
+    // The output's path is known before the input is read, though a path that names no file is
+    // refused only once the input has proved a database. An empty path names no file (and would
+    // otherwise be taken for the current folder's).
+    std::optional<std::string> path =
+        output_path != nullptr ? std::optional<std::string>(*output_path)
+                               : ruled_output_path(input_path);
+    if (path && path->empty()) path.reset();
+    if (before_reading) before_reading(path ? *path : std::string());
 
     without_memory = Outcome::invalid_database;
     ConvertedLayout layout;
     if (prepare_conversion(*input, layout) != FormatError::none) return Outcome::invalid_database;
 
-    if (output_path != nullptr) {
-        // An empty path names no file (and would otherwise be taken for the current folder's).
-        if (output_path->empty()) return Outcome::output_not_found;
-        output = *output_path;
-    } else {
-        std::optional<std::string> ruled = ruled_output_path(input_path);
-        if (!ruled) return Outcome::output_not_found;
-        output = std::move(*ruled);
-    }
+    if (!path) return Outcome::output_not_found;
+    output = std::move(*path);
 
     without_memory = Outcome::output_not_written;
     OutputStart start = OutputStart::not_found;

@@ -1,6 +1,7 @@
 // A whole conversion from file to file: the steps the program and the library share.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,8 +18,11 @@ std::optional<std::string> ruled_output_path(const std::string& input_path);
 // `without_memory` follows the steps: the outcome to report should std::bad_alloc end the
 // conversion, which it passes on after undoing everything begun. `left_behind`, where given,
 // gets the path of a temporary file that could not be removed, or stays empty.
+// `before_reading`, where given, is called once the input is open, before its first byte is read,
+// with the path the output will have (empty where there is none).
 Outcome convert_file(const std::string& input_path, const std::string* output_path,
                      std::string& output, Outcome& without_memory,
-                     std::string* left_behind = nullptr);
+                     std::string* left_behind = nullptr,
+                     const std::function<void(const std::string&)>& before_reading = {});
 
 }  // namespace palmconv

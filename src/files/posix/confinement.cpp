@@ -1,0 +1,267 @@
+// Confinement on Linux: once its files are open, a conversion can reach nothing else. Landlock
+// keeps its file access to the output's folder (and the system settings it reads), and a seccomp
+// filter to the system calls a conversion makes.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/btrfs.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "files/confinement.hpp"
+#include "paths.hpp"
+
+namespace palmconv::platform {
+
+namespace {
+
+// Landlock's interface as the kernel defines it, newer than some systems' headers know.
+namespace landlock {
+constexpr unsigned create_ruleset_version = 1U << 0;
+constexpr int rule_path_beneath = 1;
+// File system rights, by the interface version that brought them.
+constexpr std::uint64_t execute = 1ULL << 0, write_file = 1ULL << 1, read_file = 1ULL << 2,
+                        read_dir = 1ULL << 3, remove_dir = 1ULL << 4, remove_file = 1ULL << 5,
+                        make_char = 1ULL << 6, make_dir = 1ULL << 7, make_reg = 1ULL << 8,
+                        make_sock = 1ULL << 9, make_fifo = 1ULL << 10, make_block = 1ULL << 11,
+                        make_sym = 1ULL << 12;  // version 1
+constexpr std::uint64_t refer = 1ULL << 13;     // version 2
+constexpr std::uint64_t truncate = 1ULL << 14;  // version 3
+constexpr std::uint64_t ioctl_dev = 1ULL << 15;  // version 5
+// Network rights (version 4) and scopes (version 6).
+constexpr std::uint64_t bind_tcp = 1ULL << 0, connect_tcp = 1ULL << 1;
+constexpr std::uint64_t scope_abstract_unix_socket = 1ULL << 0, scope_signal = 1ULL << 1;
+
+struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+    std::uint64_t allowed_access;
+    std::int32_t parent_fd;
+};
+}  // namespace landlock
+
+// Whether the sanitizers' runtime is in this program: its leak check at the end reads /proc and
+// stops the program's threads with ptrace from a thread of its own.
+#ifdef PALMCONV_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Where the system settings a conversion reads live: the large page size and setting, and a
+// btrfs volume's quota figures.
+constexpr const char* settings_read[] = {"/sys/kernel/mm/transparent_hugepage", "/sys/fs/btrfs"};
+
+// The file system rights each Landlock version can refuse.
+std::uint64_t handled_fs_rights(int version) {
+    std::uint64_t rights = landlock::execute | landlock::write_file | landlock::read_file |
+                           landlock::read_dir | landlock::remove_dir | landlock::remove_file |
+                           landlock::make_char | landlock::make_dir | landlock::make_reg |
+                           landlock::make_sock | landlock::make_fifo | landlock::make_block |
+                           landlock::make_sym;
+    if (version >= 2) rights |= landlock::refer;
+    if (version >= 3) rights |= landlock::truncate;
+    if (version >= 5) rights |= landlock::ioctl_dev;
+    return rights;
+}
+
+// Lets the ruleset grant `rights` (those it handles) beneath the folder or file `path`; false
+// where it could not be opened or added.
+bool allow_beneath(int ruleset, int folder, const char* path, std::uint64_t rights,
+                   std::uint64_t handled) {
+    const int fd = openat(folder, path, O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    landlock::PathBeneathAttr rule{rights & handled, fd};
+    const bool added = syscall(SYS_landlock_add_rule, ruleset, landlock::rule_path_beneath, &rule,
+                               0) == 0;
+    close(fd);
+    return added;
+}
+
+// Restricts this process's file access and TCP use to what a conversion writing into
+// `output_folder` (open; -1 for none) needs, as far as this kernel's Landlock goes; false where
+// it has none.
+bool restrict_files(int output_folder) {
+    const long version =
+        syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock::create_ruleset_version);
+    if (version < 1) return false;
+    landlock::RulesetAttr attr{handled_fs_rights(static_cast<int>(version)), 0, 0};
+    std::size_t attr_size = sizeof attr.handled_access_fs;
+    if (version >= 4) {
+        attr.handled_access_net = landlock::bind_tcp | landlock::connect_tcp;
+        attr_size = offsetof(landlock::RulesetAttr, scoped);
+    }
+    if (version >= 6) {
+        // No signal to a process outside, nor a connection to an abstract socket of one.
+        attr.scoped = landlock::scope_abstract_unix_socket | landlock::scope_signal;
+        attr_size = sizeof attr;
+    }
+    const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+    if (ruleset < 0) return false;
+    // The output's folder: files made there, written, read back (a complete conversion copied
+    // over an old output), cut, renamed and removed; nothing else anywhere.
+    bool ready = output_folder < 0 ||
+                 allow_beneath(ruleset, output_folder, ".",
+                               landlock::read_file | landlock::write_file | landlock::truncate |
+                                   landlock::make_reg | landlock::remove_file,
+                               attr.handled_access_fs);
+    for (const char* settings : settings_read) {
+        allow_beneath(ruleset, AT_FDCWD, settings, landlock::read_file, attr.handled_access_fs);
+    }
+    if (sanitized) {
+        allow_beneath(ruleset, AT_FDCWD, "/proc", landlock::read_file | landlock::read_dir,
+                      attr.handled_access_fs);
+    }
+    ready = ready && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    close(ruleset);
+    return ready;
+}
+
+// The system calls a conversion makes once its input is open, whatever way its records take and
+// whatever becomes of its output (new, replaced, written in place, cleaned up after a signal);
+// those allowed only with some arguments are checked apart.
+constexpr long allowed_calls[] = {
+    SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_close,
+    SYS_openat, SYS_openat2, SYS_newfstatat, SYS_statx, SYS_fstatfs, SYS_statfs, SYS_faccessat,
+    SYS_faccessat2, SYS_readlinkat, SYS_linkat, SYS_renameat, SYS_renameat2, SYS_unlinkat,
+    SYS_fcntl, SYS_ftruncate, SYS_fallocate, SYS_fsync, SYS_fdatasync, SYS_copy_file_range,
+    SYS_munmap, SYS_mremap, SYS_madvise, SYS_brk, SYS_rt_sigaction, SYS_rt_sigprocmask,
+    SYS_rt_sigreturn, SYS_sigaltstack, SYS_restart_syscall, SYS_getpid, SYS_gettid, SYS_exit,
+    SYS_exit_group, SYS_nanosleep, SYS_clock_nanosleep, SYS_clock_gettime, SYS_clock_getres,
+    SYS_gettimeofday, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid, SYS_getgroups,
+    SYS_fchown, SYS_fchmod, SYS_fsetxattr, SYS_fgetxattr, SYS_flistxattr, SYS_fremovexattr,
+    SYS_getxattr, SYS_listxattr, SYS_futex, SYS_getrandom, SYS_prlimit64, SYS_wait4,
+    SYS_sched_yield, SYS_dup, SYS_dup3,
+#if defined(__x86_64__)
+    SYS_fstat, SYS_access, SYS_readlink, SYS_getrlimit, SYS_dup2, SYS_time,
+#elif defined(__i386__)
+    SYS__llseek, SYS_fstat64, SYS_fstatat64, SYS_fcntl64, SYS_statfs64, SYS_fstatfs64,
+    SYS_ugetrlimit, SYS_access, SYS_readlink, SYS_sigreturn, SYS_ftruncate64, SYS_time,
+    SYS_clock_gettime64, SYS_clock_nanosleep_time64, SYS_futex_time64, SYS_getuid32,
+    SYS_geteuid32, SYS_getgid32, SYS_getegid32, SYS_getgroups32, SYS_fchown32, SYS_dup2,
+#endif
+};
+
+// What the sanitizers' leak check calls besides, at the end of a sanitized program.
+constexpr long sanitizer_calls[] = {SYS_clone, SYS_ptrace, SYS_prctl, SYS_getdents64,
+                                    SYS_process_vm_readv, SYS_getppid};
+
+#if defined(__x86_64__)
+constexpr std::uint32_t this_architecture = AUDIT_ARCH_X86_64;
+constexpr long map_call = SYS_mmap;
+constexpr bool has_filter = true;
+#elif defined(__i386__)
+constexpr std::uint32_t this_architecture = AUDIT_ARCH_I386;
+constexpr long map_call = SYS_mmap2;
+constexpr bool has_filter = true;
+#else
+constexpr std::uint32_t this_architecture = 0;
+constexpr long map_call = -1;
+constexpr bool has_filter = false;
+#endif
+
+// The device requests a conversion makes: whether standard output is a terminal (for its
+// buffering), and a btrfs volume's identity for its quota.
+constexpr unsigned long allowed_requests[] = {TCGETS, BTRFS_IOC_FS_INFO, BTRFS_IOC_INO_LOOKUP};
+
+// A seccomp filter that allows `allowed_calls` (and the sanitizers' where they are in), mapping
+// and protecting memory only without execution, device requests only from `allowed_requests`,
+// and signals only to this process; any other call fails with EPERM.
+std::vector<sock_filter> conversion_filter(std::uint32_t self) {
+    constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+    constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+    const auto arg = [](int i) {
+        return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + i * sizeof(std::uint64_t));
+    };
+    std::vector<sock_filter> f;
+    const auto stmt = [&f](std::uint16_t code, std::uint32_t k) { f.push_back(BPF_STMT(code, k)); };
+    const auto jump = [&f](std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
+        f.push_back(BPF_JUMP(code, k, yes, no));
+    };
+    const auto load = [&](std::uint32_t at) { stmt(BPF_LD | BPF_W | BPF_ABS, at); };
+    load(offsetof(seccomp_data, arch));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, this_architecture, 1, 0);
+    stmt(BPF_RET | BPF_K, refuse);
+    load(offsetof(seccomp_data, nr));
+    if (this_architecture == AUDIT_ARCH_X86_64) {
+        // The x32 calls share the architecture, their numbers offset.
+        jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1);
+        stmt(BPF_RET | BPF_K, refuse);
+    }
+    // A call allowed where one argument passes a test: the test's four instructions are skipped
+    // for any other call, which leaves the call's number loaded for the next.
+    const auto allow_where = [&](long call, int index, std::uint16_t test, std::uint32_t value,
+                                 bool passes_when_true) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 4);
+        load(arg(index));
+        jump(BPF_JMP | test | BPF_K, value, passes_when_true ? 0 : 1, passes_when_true ? 1 : 0);
+        stmt(BPF_RET | BPF_K, allow);
+        stmt(BPF_RET | BPF_K, refuse);
+    };
+    allow_where(map_call, 2, BPF_JSET, PROT_EXEC, false);
+    allow_where(SYS_mprotect, 2, BPF_JSET, PROT_EXEC, false);
+    allow_where(SYS_kill, 0, BPF_JEQ, self, true);
+    allow_where(SYS_tgkill, 0, BPF_JEQ, self, true);
+    // Device requests: the call's number stays loaded for any other call, which skips the test.
+    constexpr auto requests = static_cast<std::uint8_t>(std::size(allowed_requests));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, requests + 3);
+    load(arg(1));
+    for (std::uint8_t i = 0; i < requests; ++i) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(allowed_requests[i]),
+             static_cast<std::uint8_t>(requests - i), 0);
+    }
+    stmt(BPF_RET | BPF_K, refuse);
+    stmt(BPF_RET | BPF_K, allow);
+    const auto allow_calls = [&](const auto& calls) {
+        for (const long call : calls) {
+            jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1);
+            stmt(BPF_RET | BPF_K, allow);
+        }
+    };
+    allow_calls(allowed_calls);
+    if (sanitized) allow_calls(sanitizer_calls);
+    stmt(BPF_RET | BPF_K, refuse);
+    return f;
+}
+
+// Keeps this process to the conversion's system calls; false where seccomp is not to be had.
+bool restrict_calls() {
+    if (!has_filter) return false;
+    std::vector<sock_filter> filter = conversion_filter(static_cast<std::uint32_t>(getpid()));
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+}  // namespace
+
+Confinement confine(const std::string& output_path) {
+    // Nothing this process starts from now on gains privileges (set-user-ID programs), which
+    // both Landlock and seccomp require of a process that is not privileged.
+    Confinement done;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return done;
+    // The folder the output goes to, its links followed by the rules every output's are.
+    Chased output;
+    const bool has_folder = !output_path.empty() && chase(output_path, output);
+    done.files = restrict_files(has_folder ? output.folder : -1);
+    if (has_folder) close(output.folder);
+    done.calls = restrict_calls();
+    return done;
+}
+
+}  // namespace palmconv::platform
