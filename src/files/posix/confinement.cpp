@@ -158,9 +158,14 @@ constexpr long allowed_calls[] = {
 #endif
 };
 
-// What the sanitizers' leak check calls besides, at the end of a sanitized program.
+// What the sanitizers' runtime calls besides: its checks of whether memory may be read (through
+// a pipe), and its leak check at the end, which stops the program's threads from one of its own.
 constexpr long sanitizer_calls[] = {SYS_clone, SYS_ptrace, SYS_prctl, SYS_getdents64,
-                                    SYS_process_vm_readv, SYS_getppid};
+                                    SYS_process_vm_readv, SYS_getppid, SYS_pipe2,
+#if defined(__x86_64__) || defined(__i386__)
+                                    SYS_pipe, SYS_open, SYS_stat, SYS_lstat, SYS_getdents,
+#endif
+};
 
 #if defined(__x86_64__)
 constexpr std::uint32_t this_architecture = AUDIT_ARCH_X86_64;
