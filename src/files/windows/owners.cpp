@@ -50,6 +50,16 @@ bool is_current_user(PSID sid) {
     return mine;
 }
 
+// Whether `sid` is the system's own or its administrators': only an administrator can make a link
+// of theirs (making a symbolic link takes an elevated administrator where developer mode is off,
+// and the links that come with the system are the system's).
+bool is_privileged(PSID sid) {
+    for (const WELL_KNOWN_SID_TYPE kind : {WinBuiltinAdministratorsSid, WinLocalSystemSid}) {
+        if (IsWellKnownSid(sid, kind)) return true;
+    }
+    return false;
+}
+
 // The long path of the folder that holds the name `name`, with its final separator.
 std::wstring folder_of(const std::wstring& name) {
     const std::size_t separator = name.find_last_of(L"\\/");
@@ -76,7 +86,7 @@ bool may_follow_link(HANDLE link, const std::wstring& name) {
     std::vector<unsigned char> owner;
     // Where owners are not kept (FAT) or not told, links are followed as the system follows them.
     if (!owner_sid(link, owner)) return true;
-    if (is_current_user(owner.data())) return true;
+    if (is_current_user(owner.data()) || is_privileged(owner.data())) return true;
     // The folder the name is in, whatever links led to it: whoever owns it decides its names.
     const HANDLE folder =
         CreateFileW(folder_of(name).c_str(), READ_CONTROL, all_sharing, nullptr, OPEN_EXISTING,
