@@ -3,6 +3,7 @@
 // filter to the system calls a conversion makes.
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/sched.h>
 #include <linux/btrfs.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -159,8 +160,9 @@ constexpr long allowed_calls[] = {
 };
 
 // What the sanitizers' runtime calls besides: its checks of whether memory may be read (through
-// a pipe), and its leak check at the end, which stops the program's threads from one of its own.
-constexpr long sanitizer_calls[] = {SYS_clone, SYS_ptrace, SYS_prctl, SYS_getdents64,
+// a pipe), and its leak check at the end, which stops the program's threads from a thread of its
+// own (made by `clone`, allowed below only as a thread that shares the program's memory).
+constexpr long sanitizer_calls[] = {SYS_ptrace, SYS_prctl, SYS_getdents64,
                                     SYS_process_vm_readv, SYS_getppid, SYS_pipe2,
 #if defined(__x86_64__) || defined(__i386__)
                                     SYS_pipe, SYS_open, SYS_stat, SYS_lstat, SYS_getdents,
@@ -222,6 +224,9 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self) {
     allow_where(map_call, 2, BPF_JSET, PROT_EXEC, false);
     allow_where(SYS_mprotect, 2, BPF_JSET, PROT_EXEC, false);
     allow_where(SYS_kill, 0, BPF_JEQ, self, true);
+    // The sanitizers' leak check stops the threads from a thread sharing the program's memory:
+    // never a process of its own, which could run a program.
+    if (sanitized) allow_where(SYS_clone, 0, BPF_JSET, CLONE_VM, true);
     allow_where(SYS_tgkill, 0, BPF_JEQ, self, true);
     // Device requests: the call's number stays loaded for any other call, which skips the test.
     constexpr auto requests = static_cast<std::uint8_t>(std::size(allowed_requests));
