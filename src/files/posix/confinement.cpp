@@ -14,9 +14,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -187,9 +189,59 @@ constexpr bool has_filter = false;
 // buffering), and a btrfs volume's identity for its quota.
 constexpr unsigned long allowed_requests[] = {TCGETS, BTRFS_IOC_FS_INFO, BTRFS_IOC_INO_LOOKUP};
 
+// Appends to `f`, the call's number loaded, a binary search of the sorted, distinct `calls`: a
+// call found returns `allow`, any other `refuse`. A search rather than a list of tests, because
+// the kernel runs a filter for every call number as it takes it in (to learn which calls it may
+// allow without running it): its cost, and every call's, grows with the depth, not the length.
+// False where a jump would not reach (a search too large for the filter's short jumps).
+bool append_search(std::vector<sock_filter>& f, const std::vector<std::uint32_t>& calls,
+                   std::uint32_t allow, std::uint32_t refuse) {
+    // Where each match, and each end of a search, jumps: to the two returns at the end.
+    struct Jump {
+        std::size_t at;
+        bool to_allow;
+    };
+    std::vector<Jump> jumps;
+    const std::function<bool(std::size_t, std::size_t)> search = [&](std::size_t low,
+                                                                       std::size_t high) {
+        if (high - low <= 3) {
+            for (std::size_t i = low; i < high; ++i) {
+                jumps.push_back({f.size(), true});
+                f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], 0, 0));
+            }
+            jumps.push_back({f.size(), false});
+            f.push_back(BPF_STMT(BPF_JMP | BPF_JA, 0));
+            return true;
+        }
+        const std::size_t middle = (low + high) / 2;
+        const std::size_t test = f.size();
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, calls[middle], 0, 0));
+        if (!search(low, middle)) return false;
+        const std::size_t above = f.size() - test - 1;
+        if (above > UINT8_MAX) return false;
+        f[test].jt = static_cast<std::uint8_t>(above);
+        return search(middle, high);
+    };
+    if (!search(0, calls.size())) return false;
+    const std::size_t allow_at = f.size();
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
+    for (const Jump& jump : jumps) {
+        const std::size_t distance = allow_at + (jump.to_allow ? 0 : 1) - jump.at - 1;
+        if (jump.to_allow && distance > UINT8_MAX) return false;
+        if (jump.to_allow) {
+            f[jump.at].jt = static_cast<std::uint8_t>(distance);
+        } else {
+            f[jump.at].k = static_cast<std::uint32_t>(distance);
+        }
+    }
+    return true;
+}
+
 // A seccomp filter that allows `allowed_calls` (and the sanitizers' where they are in), mapping
 // and protecting memory only without execution, device requests only from `allowed_requests`,
-// and signals only to this process; any other call fails with EPERM.
+// and signals only to this process; any other call fails with EPERM. Empty where it cannot be
+// made.
 std::vector<sock_filter> conversion_filter(std::uint32_t self) {
     constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
     constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
@@ -238,15 +290,11 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self) {
     }
     stmt(BPF_RET | BPF_K, refuse);
     stmt(BPF_RET | BPF_K, allow);
-    const auto allow_calls = [&](const auto& calls) {
-        for (const long call : calls) {
-            jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1);
-            stmt(BPF_RET | BPF_K, allow);
-        }
-    };
-    allow_calls(allowed_calls);
-    if (sanitized) allow_calls(sanitizer_calls);
-    stmt(BPF_RET | BPF_K, refuse);
+    std::vector<std::uint32_t> calls(std::begin(allowed_calls), std::end(allowed_calls));
+    if (sanitized) calls.insert(calls.end(), std::begin(sanitizer_calls), std::end(sanitizer_calls));
+    std::sort(calls.begin(), calls.end());
+    calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+    if (!append_search(f, calls, allow, refuse)) return {};
     return f;
 }
 
@@ -254,6 +302,7 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self) {
 bool restrict_calls() {
     if (!has_filter) return false;
     std::vector<sock_filter> filter = conversion_filter(static_cast<std::uint32_t>(getpid()));
+    if (filter.empty()) return false;
     sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
