@@ -101,13 +101,9 @@ bool follow_links(const std::string& path, std::string& target);
 // Looks at what is at `target`, and whether it is (or may be) the very file open as `input`.
 Target inspect_target(const std::string& target, std::FILE* input);
 
-// What tells the input apart from other files, kept to recognize it later under any name.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t index = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_seconds = 0;
-    std::int64_t modified_nanoseconds = 0;
+// What tells the input apart from other files, kept to recognize it later under any name: its
+// state as it was, and besides:
+struct FileIdentity : FileState {
     // Whether its storage numbers its files itself, so that no other view of it on this machine
     // shows it under other numbers.
     bool numbered_by_storage = false;
