@@ -141,7 +141,7 @@ bool restrict_files(int output_folder) {
 // those allowed only with some arguments are checked apart.
 constexpr long allowed_calls[] = {
     SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_close,
-    SYS_openat, SYS_openat2, SYS_newfstatat, SYS_statx, SYS_fstatfs, SYS_statfs, SYS_faccessat,
+    SYS_openat, SYS_openat2, SYS_statx, SYS_fstatfs, SYS_statfs, SYS_faccessat,
     SYS_faccessat2, SYS_readlinkat, SYS_linkat, SYS_renameat, SYS_renameat2, SYS_unlinkat,
     SYS_fcntl, SYS_ftruncate, SYS_fallocate, SYS_fsync, SYS_fdatasync, SYS_copy_file_range,
     SYS_munmap, SYS_mremap, SYS_madvise, SYS_brk, SYS_rt_sigaction, SYS_rt_sigprocmask,
@@ -152,7 +152,7 @@ constexpr long allowed_calls[] = {
     SYS_getxattr, SYS_listxattr, SYS_futex, SYS_getrandom, SYS_prlimit64, SYS_wait4,
     SYS_sched_yield, SYS_dup, SYS_dup3,
 #if defined(__x86_64__)
-    SYS_fstat, SYS_access, SYS_readlink, SYS_getrlimit, SYS_dup2, SYS_time,
+    SYS_fstat, SYS_newfstatat, SYS_access, SYS_readlink, SYS_getrlimit, SYS_dup2, SYS_time,
 #elif defined(__i386__)
     SYS__llseek, SYS_fstat64, SYS_fstatat64, SYS_fcntl64, SYS_statfs64, SYS_fstatfs64,
     SYS_ugetrlimit, SYS_access, SYS_readlink, SYS_sigreturn, SYS_ftruncate64, SYS_time,
