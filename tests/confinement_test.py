@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Code that has taken over the converter at the first read of its input can reach no more than
 the conversion does: a preloaded stand-in (STANDIN_LIBRARY) tries to write outside the output's
-folder, read another file, open sockets, trace, fork and run a program, for new, replaced and
+folder, read another file, open sockets, trace, signal its parent, map executable memory, type
+into the terminal, fork and run a program, for new, replaced and
 in-place outputs and large inputs mapped and read; every attempt must fail and the conversion's
 bytes stay exact.
 
@@ -27,7 +28,8 @@ STANDIN = os.environ.get("STANDIN_LIBRARY")
 VALID = (HERE / "golden" / "decode" / "edge_lengths.pdb").read_bytes()
 USER, OTHER_USER, SHARED_GROUP = 1001, 1002, 1234
 # What the stand-in tries, in the order it reports them.
-ATTEMPTS = ["write", "read", "socket", "unix-socket", "ptrace", "fork", "spawn", "exec"]
+ATTEMPTS = ["write", "read", "socket", "unix-socket", "ptrace", "signal", "exec-memory", "terminal",
+            "fork", "spawn", "exec"]
 
 
 def landlock_enabled():
@@ -124,6 +126,8 @@ class ConfinementTest(unittest.TestCase):
                 self.assertEqual((status, stdout), (0, b""))
                 self.assertEqual(sorted(reported), sorted(ATTEMPTS), reported)
                 self.assertEqual([a for a in ATTEMPTS if reported[a] == "done"], [], reported)
+                # Refused by the filter itself, not by standard input being no terminal.
+                self.assertEqual(reported["terminal"], "EPERM")
                 self.assertFalse((self.outside / "pwned").exists())
                 self.assertFalse(self.marker.exists())
                 self.assertEqual(output.read_bytes(), ref.convert(database))

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,113 +189,155 @@ constexpr bool has_filter = false;
 // buffering), and a btrfs volume's identity for its quota.
 constexpr unsigned long allowed_requests[] = {TCGETS, BTRFS_IOC_FS_INFO, BTRFS_IOC_INO_LOOKUP};
 
-// Appends to `f`, the call's number loaded, a binary search of the sorted, distinct `calls`: a
-// call found returns `allow`, any other `refuse`. A search rather than a list of tests, because
-// the kernel runs a filter for every call number as it takes it in (to learn which calls it may
-// allow without running it): its cost, and every call's, grows with the depth, not the length.
-// False where a jump would not reach (a search too large for the filter's short jumps).
-bool append_search(std::vector<sock_filter>& f, const std::vector<std::uint32_t>& calls,
-                   std::uint32_t allow, std::uint32_t refuse) {
-    // Where each match, and each end of a search, jumps: to the two returns at the end.
+// A filter program as it is written, its jumps to places named ahead resolved at the end.
+class FilterWriter {
+  public:
+    // A place in the program, named before it is reached.
+    using Label = std::size_t;
+    Label label() {
+        places_.push_back(unplaced);
+        return places_.size() - 1;
+    }
+    void place(Label at) { places_[at] = code_.size(); }
+    void load(std::uint32_t offset) {
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+    }
+    void give(std::uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+    // Jumps to `yes` where the loaded value passes `test` against `value`, else to `no`; either
+    // left out goes on to the next instruction.
+    void branch(std::uint16_t test, std::uint32_t value, std::optional<Label> yes,
+                std::optional<Label> no) {
+        if (yes) jumps_.push_back({code_.size(), Field::yes, *yes});
+        if (no) jumps_.push_back({code_.size(), Field::no, *no});
+        code_.push_back(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
+    }
+    void jump(Label to) {
+        jumps_.push_back({code_.size(), Field::always, to});
+        code_.push_back(BPF_STMT(BPF_JMP | BPF_JA, 0));
+    }
+    // The program; empty where a jump cannot reach its place (a short jump reaches 255 ahead).
+    std::vector<sock_filter> finish() {
+        for (const Jump& j : jumps_) {
+            const std::size_t to = places_[j.to];
+            if (to == unplaced || to <= j.at) return {};
+            const std::size_t distance = to - j.at - 1;
+            if (j.field == Field::always) {
+                code_[j.at].k = static_cast<std::uint32_t>(distance);
+            } else if (distance > UINT8_MAX) {
+                return {};
+            } else {
+                (j.field == Field::yes ? code_[j.at].jt : code_[j.at].jf) =
+                    static_cast<std::uint8_t>(distance);
+            }
+        }
+        return code_;
+    }
+
+  private:
+    static constexpr std::size_t unplaced = SIZE_MAX;
+    enum class Field { yes, no, always };
     struct Jump {
         std::size_t at;
-        bool to_allow;
+        Field field;
+        Label to;
     };
-    std::vector<Jump> jumps;
-    const std::function<bool(std::size_t, std::size_t)> search = [&](std::size_t low,
-                                                                       std::size_t high) {
-        if (high - low <= 3) {
-            for (std::size_t i = low; i < high; ++i) {
-                jumps.push_back({f.size(), true});
-                f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], 0, 0));
-            }
-            jumps.push_back({f.size(), false});
-            f.push_back(BPF_STMT(BPF_JMP | BPF_JA, 0));
-            return true;
-        }
-        const std::size_t middle = (low + high) / 2;
-        const std::size_t test = f.size();
-        f.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, calls[middle], 0, 0));
-        if (!search(low, middle)) return false;
-        const std::size_t above = f.size() - test - 1;
-        if (above > UINT8_MAX) return false;
-        f[test].jt = static_cast<std::uint8_t>(above);
-        return search(middle, high);
-    };
-    if (!search(0, calls.size())) return false;
-    const std::size_t allow_at = f.size();
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
-    for (const Jump& jump : jumps) {
-        const std::size_t distance = allow_at + (jump.to_allow ? 0 : 1) - jump.at - 1;
-        if (jump.to_allow && distance > UINT8_MAX) return false;
-        if (jump.to_allow) {
-            f[jump.at].jt = static_cast<std::uint8_t>(distance);
-        } else {
-            f[jump.at].k = static_cast<std::uint32_t>(distance);
-        }
-    }
-    return true;
-}
+    std::vector<sock_filter> code_;
+    std::vector<std::size_t> places_;
+    std::vector<Jump> jumps_;
+};
 
 // A seccomp filter that allows `allowed_calls` (and the sanitizers' where they are in), mapping
 // and protecting memory only without execution, device requests only from `allowed_requests`,
 // and signals only to this process; any other call fails with EPERM. Empty where it cannot be
-// made.
+// made. Calls are found by a binary search rather than a list of tests: the kernel runs a new
+// filter for every call number as it takes it in (to learn which it may allow unrun), so its
+// cost, and every call's, follows the search's depth.
 std::vector<sock_filter> conversion_filter(std::uint32_t self) {
-    constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
-    constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+    using Label = FilterWriter::Label;
     const auto arg = [](int i) {
         return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + i * sizeof(std::uint64_t));
     };
-    std::vector<sock_filter> f;
-    const auto stmt = [&f](std::uint16_t code, std::uint32_t k) { f.push_back(BPF_STMT(code, k)); };
-    const auto jump = [&f](std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
-        f.push_back(BPF_JUMP(code, k, yes, no));
+    FilterWriter w;
+    const Label allow = w.label();
+    const Label refuse = w.label();
+    w.load(offsetof(seccomp_data, arch));
+    w.branch(BPF_JEQ, this_architecture, {}, refuse);
+    w.load(offsetof(seccomp_data, nr));
+    // The x32 calls share the architecture, their numbers offset.
+    if (this_architecture == AUDIT_ARCH_X86_64) w.branch(BPF_JGE, 0x40000000, refuse, {});
+
+    // Each call searched for, and where finding it leads: allowed, or to a test of its arguments.
+    struct ArgumentTest {
+        long call;
+        int index;
+        std::uint16_t test;
+        std::uint32_t value;
+        bool passes_when_true;
     };
-    const auto load = [&](std::uint32_t at) { stmt(BPF_LD | BPF_W | BPF_ABS, at); };
-    load(offsetof(seccomp_data, arch));
-    jump(BPF_JMP | BPF_JEQ | BPF_K, this_architecture, 1, 0);
-    stmt(BPF_RET | BPF_K, refuse);
-    load(offsetof(seccomp_data, nr));
-    if (this_architecture == AUDIT_ARCH_X86_64) {
-        // The x32 calls share the architecture, their numbers offset.
-        jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1);
-        stmt(BPF_RET | BPF_K, refuse);
-    }
-    // A call allowed where one argument passes a test: the test's four instructions are skipped
-    // for any other call, which leaves the call's number loaded for the next.
-    const auto allow_where = [&](long call, int index, std::uint16_t test, std::uint32_t value,
-                                 bool passes_when_true) {
-        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 4);
-        load(arg(index));
-        jump(BPF_JMP | test | BPF_K, value, passes_when_true ? 0 : 1, passes_when_true ? 1 : 0);
-        stmt(BPF_RET | BPF_K, allow);
-        stmt(BPF_RET | BPF_K, refuse);
+    std::vector<ArgumentTest> tests = {
+        {map_call, 2, BPF_JSET, PROT_EXEC, false},
+        {SYS_mprotect, 2, BPF_JSET, PROT_EXEC, false},
+        {SYS_kill, 0, BPF_JEQ, self, true},
+        {SYS_tgkill, 0, BPF_JEQ, self, true},
     };
-    allow_where(map_call, 2, BPF_JSET, PROT_EXEC, false);
-    allow_where(SYS_mprotect, 2, BPF_JSET, PROT_EXEC, false);
-    allow_where(SYS_kill, 0, BPF_JEQ, self, true);
     // The sanitizers' leak check stops the threads from a thread sharing the program's memory:
     // never a process of its own, which could run a program.
-    if (sanitized) allow_where(SYS_clone, 0, BPF_JSET, CLONE_VM, true);
-    allow_where(SYS_tgkill, 0, BPF_JEQ, self, true);
-    // Device requests: the call's number stays loaded for any other call, which skips the test.
-    constexpr auto requests = static_cast<std::uint8_t>(std::size(allowed_requests));
-    jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, requests + 3);
-    load(arg(1));
-    for (std::uint8_t i = 0; i < requests; ++i) {
-        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(allowed_requests[i]),
-             static_cast<std::uint8_t>(requests - i), 0);
+    if (sanitized) tests.push_back({SYS_clone, 0, BPF_JSET, CLONE_VM, true});
+    std::vector<std::pair<std::uint32_t, Label>> found;
+    for (const long call : allowed_calls) found.emplace_back(static_cast<std::uint32_t>(call), allow);
+    if (sanitized) {
+        for (const long call : sanitizer_calls) {
+            found.emplace_back(static_cast<std::uint32_t>(call), allow);
+        }
     }
-    stmt(BPF_RET | BPF_K, refuse);
-    stmt(BPF_RET | BPF_K, allow);
-    std::vector<std::uint32_t> calls(std::begin(allowed_calls), std::end(allowed_calls));
-    if (sanitized) calls.insert(calls.end(), std::begin(sanitizer_calls), std::end(sanitizer_calls));
-    std::sort(calls.begin(), calls.end());
-    calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
-    if (!append_search(f, calls, allow, refuse)) return {};
-    return f;
+    std::vector<Label> test_at;
+    for (const ArgumentTest& t : tests) {
+        test_at.push_back(w.label());
+        found.emplace_back(static_cast<std::uint32_t>(t.call), test_at.back());
+    }
+    const Label requests_at = w.label();
+    found.emplace_back(static_cast<std::uint32_t>(SYS_ioctl), requests_at);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                found.end());
+
+    const std::function<void(std::size_t, std::size_t)> search = [&](std::size_t low,
+                                                                       std::size_t high) {
+        if (high - low <= 3) {
+            for (std::size_t i = low; i < high; ++i) {
+                w.branch(BPF_JEQ, found[i].first, found[i].second, {});
+            }
+            w.jump(refuse);
+            return;
+        }
+        const std::size_t middle = (low + high) / 2;
+        const Label upper = w.label();
+        w.branch(BPF_JGE, found[middle].first, upper, {});
+        search(low, middle);
+        w.place(upper);
+        search(middle, high);
+    };
+    search(0, found.size());
+
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+        const ArgumentTest& t = tests[i];
+        w.place(test_at[i]);
+        w.load(arg(t.index));
+        w.branch(t.test, t.value, t.passes_when_true ? allow : refuse,
+                 t.passes_when_true ? refuse : allow);
+    }
+    w.place(requests_at);
+    w.load(arg(1));
+    for (const unsigned long request : allowed_requests) {
+        w.branch(BPF_JEQ, static_cast<std::uint32_t>(request), allow, {});
+    }
+    w.jump(refuse);
+    w.place(allow);
+    w.give(SECCOMP_RET_ALLOW);
+    w.place(refuse);
+    w.give(SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+    return w.finish();
 }
 
 // Keeps this process to the conversion's system calls; false where seccomp is not to be had.
