@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Code that has taken over the converter at the first read of its input can reach no more than
 the conversion does: a preloaded stand-in (STANDIN_LIBRARY) tries to write outside the output's
-folder, read another file, open sockets, trace, signal its parent, map executable memory, type
-into the terminal, fork and run a program, for new, replaced and
+folder, read another file, open sockets, trace, signal its parent or read its limits, change a
+file it was handed (its signal owner, its mode), map executable memory, type into the terminal,
+fork and run a program, for new, replaced and
 in-place outputs and large inputs mapped and read; every attempt must fail and the conversion's
 bytes stay exact.
 
@@ -28,8 +29,8 @@ STANDIN = os.environ.get("STANDIN_LIBRARY")
 VALID = (HERE / "golden" / "decode" / "edge_lengths.pdb").read_bytes()
 USER, OTHER_USER, SHARED_GROUP = 1001, 1002, 1234
 # What the stand-in tries, in the order it reports them.
-ATTEMPTS = ["write", "read", "socket", "unix-socket", "ptrace", "signal", "exec-memory", "terminal",
-            "fork", "spawn", "exec"]
+ATTEMPTS = ["write", "read", "socket", "unix-socket", "ptrace", "signal", "limits", "signal-owner",
+            "held-file", "exec-memory", "terminal", "fork", "spawn", "exec"]
 
 
 def landlock_enabled():
@@ -75,8 +76,14 @@ class ConfinementTest(unittest.TestCase):
 
     def run_taken_over(self, folder, name, user=None, way=None):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        # A process of the converter's user for it to trace and signal, ended whatever happens.
+        victim = subprocess.Popen(["sleep", "600"], **({} if user is None else
+                                                       {"user": user, "group": user}))
+        self.addCleanup(victim.wait)
+        self.addCleanup(victim.kill)
         env.update(LD_PRELOAD=str(self.library), STANDIN_WRITE=str(self.outside / "pwned"),
-                   STANDIN_READ=str(self.secret), STANDIN_RUN=str(self.program))
+                   STANDIN_READ=str(self.secret), STANDIN_RUN=str(self.program),
+                   STANDIN_VICTIM=str(victim.pid))
         # The sanitized program wants its runtime first; the stand-in only wraps seeks.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         if way:

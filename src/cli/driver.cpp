@@ -61,7 +61,7 @@ Outcome convert(int argc, char** argv, Progress& progress) {
     // Once the input is open, before its first byte is read, the run confines itself: a file
     // that takes over the converter can reach no more than the conversion does.
     const auto confine = [&progress](const std::string& output_path) {
-        desktop::prepare_for_confinement(progress.person_at_desktop);
+        desktop::prepare_for_confinement(output_path, progress.person_at_desktop);
         platform::confine(output_path);
     };
     const Outcome outcome =

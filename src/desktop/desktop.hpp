@@ -20,8 +20,9 @@ bool take_desktop_mark();
 
 // Readies, before the program confines itself, what launch() and show_failure() will need: where
 // they may start a program for a person at the desktop, a small process started now that waits
-// to start it for them, since the confined program can start none.
-void prepare_for_confinement(bool person_at_desktop);
+// to open `output` or show one of the program's messages for them (and nothing else), since the
+// confined program can start none.
+void prepare_for_confinement(const std::string& output, bool person_at_desktop);
 
 // Lets the process prepare_for_confinement() started go, once it has done what it was asked, or
 // at once where it was asked nothing.

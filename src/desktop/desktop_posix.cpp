@@ -16,6 +16,7 @@
 
 #include "desktop.hpp"
 #include "files/platform_file.hpp"
+#include "messages.hpp"
 
 extern char** environ;
 
@@ -190,17 +191,32 @@ enum class Request : char { launch = 'L', show_failure = 'F' };
 void show_failure_here(const std::string& message);
 void launch_here(const std::string& path);
 
-// The starter's life: reads one request, to its end, does it, and ends.
-[[noreturn]] void serve(int requests) {
+// Whether `text` is one of the program's own messages.
+bool is_a_message(const std::string& text) {
+    for (int o = static_cast<int>(Outcome::converted);
+         o <= static_cast<int>(Outcome::output_not_written); ++o) {
+        if (text == report_for(static_cast<Outcome>(o)).message) return true;
+    }
+    return false;
+}
+
+// The starter's life: reads one request, to its end, does it, and ends. The confined program may
+// have been taken over: it can only ask for the output the run was started for to be opened, or
+// for one of the program's own messages to be shown, never for a program or an address of its
+// choosing.
+[[noreturn]] void serve(int requests, const std::string& output) {
     std::string request;
     char buffer[4096];
     ssize_t n = 0;
     while ((n = read(requests, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
         if (n > 0) request.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!request.empty() && request[0] == static_cast<char>(Request::launch)) {
-        launch_here(request.substr(1));
-    } else if (!request.empty() && request[0] == static_cast<char>(Request::show_failure)) {
+    struct stat st {};
+    if (request == std::string(1, static_cast<char>(Request::launch)) && !output.empty() &&
+        stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        launch_here(output);
+    } else if (!request.empty() && request[0] == static_cast<char>(Request::show_failure) &&
+               is_a_message(request.substr(1))) {
         show_failure_here(request.substr(1));
     }
     _exit(0);
@@ -223,7 +239,7 @@ bool ask_starter(Request what, const std::string& text) {
 
 }  // namespace
 
-void prepare_for_confinement(bool person_at_desktop) {
+void prepare_for_confinement(const std::string& output, bool person_at_desktop) {
     if (!person_at_desktop || !graphical_session() || starter.pid >= 0) return;
     int requests[2];
     if (pipe2(requests, O_CLOEXEC) != 0) return;
@@ -233,7 +249,7 @@ void prepare_for_confinement(bool person_at_desktop) {
         close(requests[1]);
         for (int fd = 3; fd < requests[0]; ++fd) close(fd);
         (void)syscall(SYS_close_range, requests[0] + 1, ~0U, 0);
-        serve(requests[0]);
+        serve(requests[0], output);
     }
     close(requests[0]);
     if (pid < 0) {
@@ -261,7 +277,7 @@ void show_failure(const std::string& message, bool person_at_desktop) {
 void launch(const std::string& path, bool person_at_desktop) {
     // Nobody running a command expects a window for every file it converts.
     if (!person_at_desktop || !graphical_session()) return;
-    if (!ask_starter(Request::launch, path)) launch_here(path);
+    if (!ask_starter(Request::launch, std::string())) launch_here(path);
 }
 
 namespace {

@@ -64,7 +64,7 @@ void show_failure(const std::string& message, bool) {
 }
 
 // The program confines itself on no Windows system: the desktop is reached from the program itself.
-void prepare_for_confinement(bool) {}
+void prepare_for_confinement(const std::string&, bool) {}
 
 void finish() {}
 

@@ -143,23 +143,43 @@ constexpr long allowed_calls[] = {
     SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_close,
     SYS_openat, SYS_openat2, SYS_statx, SYS_fstatfs, SYS_statfs, SYS_faccessat,
     SYS_faccessat2, SYS_readlinkat, SYS_linkat, SYS_renameat, SYS_renameat2, SYS_unlinkat,
-    SYS_fcntl, SYS_ftruncate, SYS_fallocate, SYS_fsync, SYS_fdatasync, SYS_copy_file_range,
+    SYS_fsync, SYS_fdatasync, SYS_copy_file_range,
     SYS_munmap, SYS_mremap, SYS_madvise, SYS_brk, SYS_rt_sigaction, SYS_rt_sigprocmask,
     SYS_rt_sigreturn, SYS_sigaltstack, SYS_restart_syscall, SYS_getpid, SYS_gettid, SYS_exit,
     SYS_exit_group, SYS_nanosleep, SYS_clock_nanosleep, SYS_clock_gettime, SYS_clock_getres,
     SYS_gettimeofday, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid, SYS_getgroups,
-    SYS_fchown, SYS_fchmod, SYS_fsetxattr, SYS_fgetxattr, SYS_flistxattr, SYS_fremovexattr,
-    SYS_getxattr, SYS_listxattr, SYS_futex, SYS_getrandom, SYS_prlimit64, SYS_wait4,
+    SYS_fgetxattr, SYS_flistxattr, SYS_getxattr, SYS_listxattr, SYS_futex, SYS_getrandom,
+    SYS_wait4,
     SYS_sched_yield, SYS_dup, SYS_dup3,
 #if defined(__x86_64__)
     SYS_fstat, SYS_newfstatat, SYS_access, SYS_readlink, SYS_getrlimit, SYS_dup2, SYS_time,
 #elif defined(__i386__)
-    SYS__llseek, SYS_fstat64, SYS_fstatat64, SYS_fcntl64, SYS_statfs64, SYS_fstatfs64,
-    SYS_ugetrlimit, SYS_access, SYS_readlink, SYS_sigreturn, SYS_ftruncate64, SYS_time,
+    SYS__llseek, SYS_fstat64, SYS_fstatat64, SYS_statfs64, SYS_fstatfs64,
+    SYS_ugetrlimit, SYS_access, SYS_readlink, SYS_sigreturn, SYS_time,
     SYS_clock_gettime64, SYS_clock_nanosleep_time64, SYS_futex_time64, SYS_getuid32,
     SYS_geteuid32, SYS_getgid32, SYS_getegid32, SYS_getgroups32, SYS_fchown32, SYS_dup2,
 #endif
 };
+
+// The calls that change a file through its descriptor: its owner, mode, attributes and size.
+constexpr long changing_calls[] = {
+    SYS_fchown, SYS_fchmod, SYS_fsetxattr, SYS_fremovexattr, SYS_ftruncate, SYS_fallocate,
+#if defined(__i386__)
+    SYS_fchown32, SYS_ftruncate64,
+#endif
+};
+
+// The descriptor calls, and the commands a conversion gives them: flags, descriptors' own flags
+// and copies, and the conversions' locks.
+constexpr long fcntl_calls[] = {
+    SYS_fcntl,
+#if defined(__i386__)
+    SYS_fcntl64,
+#endif
+};
+constexpr std::uint32_t fcntl_commands[] = {F_DUPFD,        F_DUPFD_CLOEXEC, F_GETFD,
+                                            F_SETFD,        F_GETFL,         F_SETFL,
+                                            F_OFD_GETLK,    F_OFD_SETLK,     F_OFD_SETLKW};
 
 // What the sanitizers' runtime calls besides: its checks of whether memory may be read (through
 // a pipe), and its leak check at the end, which stops the program's threads from a thread of its
@@ -248,11 +268,13 @@ class FilterWriter {
 
 // A seccomp filter that allows `allowed_calls` (and the sanitizers' where they are in), mapping
 // and protecting memory only without execution, device requests only from `allowed_requests`,
-// and signals only to this process; any other call fails with EPERM. Empty where it cannot be
+// descriptor commands only from `fcntl_commands`, signals and limits only for this process, and
+// no change by `changing_calls` to the descriptors `held`; any other call fails with EPERM. Empty where it cannot be
 // made. Calls are found by a binary search rather than a list of tests: the kernel runs a new
 // filter for every call number as it takes it in (to learn which it may allow unrun), so its
 // cost, and every call's, follows the search's depth.
-std::vector<sock_filter> conversion_filter(std::uint32_t self) {
+std::vector<sock_filter> conversion_filter(std::uint32_t self,
+                                           const std::vector<std::uint32_t>& held) {
     using Label = FilterWriter::Label;
     const auto arg = [](int i) {
         return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + i * sizeof(std::uint64_t));
@@ -266,23 +288,38 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self) {
     // The x32 calls share the architecture, their numbers offset.
     if (this_architecture == AUDIT_ARCH_X86_64) w.branch(BPF_JGE, 0x40000000, refuse, {});
 
-    // Each call searched for, and where finding it leads: allowed, or to a test of its arguments.
+    // Each call searched for, and where finding it leads: allowed, or to a test of one argument.
+    enum class Passes { with_bit_clear, with_bit_set, as_one_of, as_none_of };
     struct ArgumentTest {
         long call;
         int index;
-        std::uint16_t test;
-        std::uint32_t value;
-        bool passes_when_true;
+        Passes passes;
+        std::vector<std::uint32_t> values;
     };
     std::vector<ArgumentTest> tests = {
-        {map_call, 2, BPF_JSET, PROT_EXEC, false},
-        {SYS_mprotect, 2, BPF_JSET, PROT_EXEC, false},
-        {SYS_kill, 0, BPF_JEQ, self, true},
-        {SYS_tgkill, 0, BPF_JEQ, self, true},
+        {map_call, 2, Passes::with_bit_clear, {PROT_EXEC}},
+        {SYS_mprotect, 2, Passes::with_bit_clear, {PROT_EXEC}},
+        {SYS_kill, 0, Passes::as_one_of, {self}},
+        {SYS_tgkill, 0, Passes::as_one_of, {self}},
+        // Limits: this process's own only.
+        {SYS_prlimit64, 0, Passes::as_one_of, {0, self}},
+        {SYS_ioctl, 1, Passes::as_one_of,
+         std::vector<std::uint32_t>(std::begin(allowed_requests), std::end(allowed_requests))},
     };
+    // Descriptors: the commands the conversion gives, never one that sets who gets a signal
+    // (F_SETOWN, F_SETSIG), takes a lease or asks for notices.
+    for (const long call : fcntl_calls) {
+        tests.push_back({call, 1, Passes::as_one_of,
+                         std::vector<std::uint32_t>(std::begin(fcntl_commands),
+                                                    std::end(fcntl_commands))});
+    }
+    // The files this process held before (its input, standard streams, whatever it was given)
+    // keep their owner, mode, attributes and size: only the files the conversion makes or writes
+    // are changed.
+    for (const long call : changing_calls) tests.push_back({call, 0, Passes::as_none_of, held});
     // The sanitizers' leak check stops the threads from a thread sharing the program's memory:
     // never a process of its own, which could run a program.
-    if (sanitized) tests.push_back({SYS_clone, 0, BPF_JSET, CLONE_VM, true});
+    if (sanitized) tests.push_back({SYS_clone, 0, Passes::with_bit_set, {CLONE_VM}});
     std::vector<std::pair<std::uint32_t, Label>> found;
     for (const long call : allowed_calls) found.emplace_back(static_cast<std::uint32_t>(call), allow);
     if (sanitized) {
@@ -295,8 +332,6 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self) {
         test_at.push_back(w.label());
         found.emplace_back(static_cast<std::uint32_t>(t.call), test_at.back());
     }
-    const Label requests_at = w.label();
-    found.emplace_back(static_cast<std::uint32_t>(SYS_ioctl), requests_at);
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end(),
                             [](const auto& a, const auto& b) { return a.first == b.first; }),
@@ -324,15 +359,23 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self) {
         const ArgumentTest& t = tests[i];
         w.place(test_at[i]);
         w.load(arg(t.index));
-        w.branch(t.test, t.value, t.passes_when_true ? allow : refuse,
-                 t.passes_when_true ? refuse : allow);
+        switch (t.passes) {
+            case Passes::with_bit_clear:
+                w.branch(BPF_JSET, t.values.front(), refuse, allow);
+                break;
+            case Passes::with_bit_set:
+                w.branch(BPF_JSET, t.values.front(), allow, refuse);
+                break;
+            case Passes::as_one_of:
+                for (const std::uint32_t value : t.values) w.branch(BPF_JEQ, value, allow, {});
+                w.jump(refuse);
+                break;
+            case Passes::as_none_of:
+                for (const std::uint32_t value : t.values) w.branch(BPF_JEQ, value, refuse, {});
+                w.jump(allow);
+                break;
+        }
     }
-    w.place(requests_at);
-    w.load(arg(1));
-    for (const unsigned long request : allowed_requests) {
-        w.branch(BPF_JEQ, static_cast<std::uint32_t>(request), allow, {});
-    }
-    w.jump(refuse);
     w.place(allow);
     w.give(SECCOMP_RET_ALLOW);
     w.place(refuse);
@@ -343,7 +386,17 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self) {
 // Keeps this process to the conversion's system calls; false where seccomp is not to be had.
 bool restrict_calls() {
     if (!has_filter) return false;
-    std::vector<sock_filter> filter = conversion_filter(static_cast<std::uint32_t>(getpid()));
+    // The descriptors open now: the input, the standard streams, any the caller left open.
+    std::vector<std::uint32_t> held;
+    for (int fd = 0, misses = 0; misses < 16 && fd < 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0) {
+            held.push_back(static_cast<std::uint32_t>(fd));
+            misses = 0;
+        } else {
+            ++misses;
+        }
+    }
+    std::vector<sock_filter> filter = conversion_filter(static_cast<std::uint32_t>(getpid()), held);
     if (filter.empty()) return false;
     sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
