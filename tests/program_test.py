@@ -410,9 +410,19 @@ class ProgramTest(unittest.TestCase):
                  for change in (rewrite, cut_and_regrow, grow)]
         cases += [(who, way, rewrite, b"old output")
                   for who in runners for way in ("mapped", "read", "measured")]
+        # Where the file system keeps whole seconds, a rewrite within the second of the input's
+        # last change leaves its times as they were.
+        cases += [(runners[0], "read", rewrite, "whole seconds")]
         for (who, command), way, change, old in cases:
             with self.subTest(who=who, way=way, change=change.__name__, old=old):
                 self.fresh()
+                if old == "whole seconds":
+                    if os.geteuid() != 0:
+                        continue
+                    books = self.loop_filesystem("ext4-whole-seconds", 256 << 20) / "books"
+                    books.mkdir()
+                    self.folder = Folder(books)
+                    old = None
                 self.big_database(count=8192)
                 if old:
                     self.folder.put("big.hdb", old)
@@ -859,7 +869,9 @@ class ProgramTest(unittest.TestCase):
         """A file system of `kind` in an image of `size` bytes, mounted at `mount_point` (or a
         fresh folder); skips where the machine cannot make one."""
         tools = {"ext2": ["mkfs.ext2", "-q", "-F"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
-                 "xfs": ["mkfs.xfs", "-q", "-f"]}
+                 "xfs": ["mkfs.xfs", "-q", "-f"],
+                 # Inodes too small for times finer than a second.
+                 "ext4-whole-seconds": ["mkfs.ext4", "-q", "-F", "-I", "128"]}
         if not have(tools[kind][0]):
             self.skipTest(f"{tools[kind][0]} is not installed")
         self._folders += 1

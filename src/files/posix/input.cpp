@@ -107,6 +107,8 @@ bool state_of(std::FILE* file, FileState& out, bool settled) {
         // A file's times come from a clock that moves a tick at a time: a write within the tick
         // of the last change would leave them as they are. Such a recent change is waited past
         // (a tick, a few milliseconds); a time ahead of the clock any later change moves back.
+        // Where the file system keeps whole seconds (ext4 with small inodes, ext3, sshfs; FAT
+        // keeps two), a tick is two seconds: only a file changed that recently waits.
         timespec tick{};
         timespec now{};
         if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 ||
@@ -114,11 +116,15 @@ bool state_of(std::FILE* file, FileState& out, bool settled) {
             return true;
         }
         const auto ns = [](std::int64_t s, std::int64_t n) { return s * 1000000000 + n; };
+        const bool whole_seconds = out.modified_nanoseconds == 0 && out.changed_nanoseconds == 0;
         const std::int64_t changed = ns(out.changed_seconds, out.changed_nanoseconds);
         const std::int64_t clock = ns(now.tv_sec, now.tv_nsec);
-        const std::int64_t step = ns(tick.tv_sec, tick.tv_nsec);
-        if (changed < clock || changed > clock + 2 * step) return true;
-        const timespec pause{0, static_cast<long>(std::min<std::int64_t>(step, 10000000))};
+        const std::int64_t step =
+            whole_seconds ? ns(2, 0) : std::max<std::int64_t>(ns(tick.tv_sec, tick.tv_nsec), 1);
+        if (changed + (whole_seconds ? step : 0) < clock || changed > clock + 2 * step) {
+            return true;
+        }
+        const timespec pause{0, 10000000};
         nanosleep(&pause, nullptr);
     }
 }
