@@ -442,6 +442,24 @@ class ProgramTest(unittest.TestCase):
                 if old:
                     self.assertEqual((self.folder.root / "big.hdb").read_bytes(), old)
 
+    @unittest.skipIf(ON_WINDOWS or os.geteuid() != 0, "other users, set up as root")
+    def test_neighbours_file_laid_during_a_run_is_not_replaced(self):
+        """In a sticky folder anyone may write in, root's conversion does not rename over a file
+        another user lays at the output's name while it converts, though it may."""
+        os.chmod(self._tmp.name, 0o755)
+        self.folder.root.chmod(0o1777)
+        self.big_database(count=8192)
+        process = self.start_converting("big.pdb")
+        process.send_signal(signal.SIGSTOP)
+        laid = self.folder.root / "big.hdb"
+        subprocess.run(["sh", "-c", f"printf mine > {shlex.quote(str(laid))}"], check=True,
+                       user=OTHER_USER, group=OTHER_USER)
+        process.send_signal(signal.SIGCONT)
+        out, _ = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, out), (1, OUTPUT_NOT_FOUND))
+        self.assertEqual((laid.read_bytes(), laid.stat().st_uid), (b"mine", OTHER_USER))
+        self.assertEqual(self.folder.names(), ["big.hdb", "big.pdb"])
+
     @unittest.skipIf(ON_WINDOWS or os.geteuid() != 0, "POSIX owners, set up as root")
     def test_stopped_in_place_conversion_leaves_the_old_output_or_nothing(self):
         """Never a mix of old and new that could pass for a whole database."""

@@ -148,6 +148,18 @@ bool link_to_new_target(int fd, const PendingFile& pending) {
                   AT_SYMLINK_FOLLOW) == 0;
 }
 
+// Whether the complete file may take its target's name now: nothing is there, or what is there
+// may be written over. A neighbour may have laid a file there since the target was looked at,
+// which root could otherwise rename over in a sticky folder.
+bool may_take_name(const PendingFile& pending) {
+    struct stat st {};
+    struct stat here {};
+    if (fstatat(pending.folder, leaf_of(pending.target).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    return fstat(pending.folder, &here) == 0 && may_write_over(here, st, false);
+}
+
 }  // namespace
 
 bool create_pending(const std::string& target, std::FILE* input, PendingFile& pending) {
@@ -202,6 +214,8 @@ CommitResult commit_pending(PendingFile& pending, Durability durability) {
     CommitResult result = CommitResult::done;
     if (!written || !closed || complete < 0) {
         result = CommitResult::write_failed;
+    } else if (!may_take_name(pending)) {
+        result = CommitResult::not_replaceable;
     } else {
         const bool moved = pending.temp_path.empty() ? replace_with_unnamed(complete, pending)
                                                      : replace_with_named(pending);
