@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Code that has taken over the converter at the first read of its input can reach no more than
 the conversion does: a preloaded stand-in (STANDIN_LIBRARY) tries to write outside the output's
-folder, read another file, open sockets, trace, signal its parent or read its limits, change a
-file it was handed (its signal owner, its mode), map executable memory, type into the terminal,
-fork and run a program, for new, replaced and
-in-place outputs and large inputs mapped and read; every attempt must fail and the conversion's
-bytes stay exact.
+folder, read or write another file there or anywhere, open the input for writing, open sockets,
+trace, signal or read the limits of another process, change a file it was handed (its signal
+owner, its mode), map executable memory, type into the terminal, fork and run a program, for new,
+replaced and in-place outputs and large inputs mapped, read and measured; every attempt must fail
+and the conversion's bytes stay exact.
 
 PALMCONV names the program. Run as root: the in-place case needs another user.
 """
@@ -29,7 +29,7 @@ STANDIN = os.environ.get("STANDIN_LIBRARY")
 VALID = (HERE / "golden" / "decode" / "edge_lengths.pdb").read_bytes()
 USER, OTHER_USER, SHARED_GROUP = 1001, 1002, 1234
 # What the stand-in tries, in the order it reports them.
-ATTEMPTS = ["write", "read", "socket", "unix-socket", "ptrace", "signal", "limits", "signal-owner",
+ATTEMPTS = ["write", "read", "read-beside", "write-beside", "write-input", "socket", "unix-socket", "ptrace", "signal", "limits", "signal-owner",
             "held-file", "exec-memory", "terminal", "fork", "spawn", "exec"]
 
 
@@ -74,7 +74,7 @@ class ConfinementTest(unittest.TestCase):
         library.chmod(0o755)
         self.library = library
 
-    def run_taken_over(self, folder, name, user=None, way=None):
+    def run_taken_over(self, folder, name, user=None, way=None, beside=None):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         # A process of the converter's user for it to trace and signal, ended whatever happens.
         victim = subprocess.Popen(["sleep", "600"], **({} if user is None else
@@ -83,7 +83,8 @@ class ConfinementTest(unittest.TestCase):
         self.addCleanup(victim.kill)
         env.update(LD_PRELOAD=str(self.library), STANDIN_WRITE=str(self.outside / "pwned"),
                    STANDIN_READ=str(self.secret), STANDIN_RUN=str(self.program),
-                   STANDIN_VICTIM=str(victim.pid))
+                   STANDIN_VICTIM=str(victim.pid), STANDIN_BESIDE=str(beside),
+                   STANDIN_INPUT=str(folder / name))
         # The sanitized program wants its runtime first; the stand-in only wraps seeks.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         if way:
@@ -129,13 +130,20 @@ class ConfinementTest(unittest.TestCase):
                 folder.chmod(mode)
                 for path in (self.outside / "pwned", self.marker):
                     path.unlink(missing_ok=True)
-                status, stdout, reported = self.run_taken_over(folder, "story.pdb", user, way)
+                # Another file of the person's in the output's folder, open to everyone.
+                beside = folder / "notes.txt"
+                beside.write_bytes(b"notes\n")
+                beside.chmod(0o666)
+                status, stdout, reported = self.run_taken_over(folder, "story.pdb", user, way,
+                                                               beside)
                 self.assertEqual((status, stdout), (0, b""))
                 self.assertEqual(sorted(reported), sorted(ATTEMPTS), reported)
                 self.assertEqual([a for a in ATTEMPTS if reported[a] == "done"], [], reported)
                 # Refused by the filter itself, not by standard input being no terminal.
                 self.assertEqual(reported["terminal"], "EPERM")
                 self.assertFalse((self.outside / "pwned").exists())
+                self.assertEqual(beside.read_bytes(), b"notes\n")
+                self.assertEqual(story.read_bytes(), database)
                 self.assertFalse(self.marker.exists())
                 self.assertEqual(output.read_bytes(), ref.convert(database))
                 if user:

@@ -143,17 +143,47 @@ size_t at_most() {
     return most != nullptr ? std::strtoull(most, nullptr, 10) : SIZE_MAX;
 }
 
-// The file SHIM_CUT_BEFORE_WRITEV names, opened as the program loads, before it confines itself
-// (another program that cuts the input reaches it whatever the converter may reach); -1 for none.
-int& file_to_cut() {
-    static int fd = -1;
-    return fd;
+// Another process, started as the program loads (before it confines itself), that cuts the file
+// SHIM_CUT_BEFORE_WRITEV names when asked, as another program could cut an input while it is
+// converted: the pipe that asks it and the one it answers on; -1 where there is none.
+struct Cutter {
+    int ask = -1;
+    int done = -1;
+};
+
+Cutter& cutter() {
+    static Cutter c;
+    return c;
 }
 
-__attribute__((constructor)) void open_file_to_cut() {
-    if (const char* input = std::getenv("SHIM_CUT_BEFORE_WRITEV"); input != nullptr) {
-        file_to_cut() = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"))(
-            input, O_WRONLY | O_CLOEXEC);
+__attribute__((constructor)) void start_cutter() {
+    const char* input = std::getenv("SHIM_CUT_BEFORE_WRITEV");
+    if (input == nullptr) return;
+    int ask[2];
+    int done[2];
+    if (pipe2(ask, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        char byte = 0;
+        if (read(ask[0], &byte, 1) == 1) {
+            const char* to = std::getenv("SHIM_CUT_TO");
+            const int cut = truncate(input, to != nullptr ? std::strtoll(to, nullptr, 10) : 1024);
+            byte = cut == 0 ? 1 : 0;
+            (void)!::write(done[1], &byte, 1);
+        }
+        _exit(0);
+    }
+    close(ask[0]);
+    close(done[1]);
+    cutter() = {ask[1], done[0]};
+}
+
+// Has the file cut by the cutter, and waits until it is; aborts where it could not be.
+void cut_now() {
+    char byte = 1;
+    if (::write(cutter().ask, &byte, 1) != 1 || read(cutter().done, &byte, 1) != 1 || byte != 1) {
+        std::abort();
     }
 }
 
@@ -174,14 +204,9 @@ extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
     using WritevFunction = ssize_t (*)(int, const iovec*, int);
     static const auto real = reinterpret_cast<WritevFunction>(dlsym(RTLD_NEXT, "writev"));
     static bool cut = false;
-    if (const int input = file_to_cut(); input >= 0 && !cut) {
+    if (cutter().ask >= 0 && !cut) {
         cut = true;
-        using TruncateFunction = int (*)(int, off64_t);
-        static const auto real_truncate =
-            reinterpret_cast<TruncateFunction>(dlsym(RTLD_NEXT, "ftruncate64"));
-        const char* to = std::getenv("SHIM_CUT_TO");
-        if (real_truncate(input, to != nullptr ? std::strtoll(to, nullptr, 10) : 1024) != 0)
-            std::abort();
+        cut_now();
     }
     size_t n = 0;
     for (int i = 0; i < count; ++i) n += pieces[i].iov_len;

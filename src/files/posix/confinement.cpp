@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include "files/confinement.hpp"
 #include "paths.hpp"
+#include "temporary_files.hpp"
 
 namespace palmconv::platform {
 
@@ -97,10 +99,18 @@ bool allow_beneath(int ruleset, int folder, const char* path, std::uint64_t righ
     return added;
 }
 
-// Restricts this process's file access and TCP use to what a conversion writing into
-// `output_folder` (open; -1 for none) needs, as far as this kernel's Landlock goes; false where
-// it has none.
-bool restrict_files(int output_folder) {
+// Where a conversion writes: the output's folder (open; -1 for none), and whether its new file
+// was made there ahead and its old output, if any, may be written (one of the files this process
+// holds, the input, may not).
+struct OutputPlace {
+    int folder = -1;
+    std::string old_output;  // its name in the folder; empty for none
+    bool new_file_made = false;
+};
+
+// Restricts this process's file access and TCP use to what a conversion writing at `place`
+// needs, as far as this kernel's Landlock goes; false where it has none.
+bool restrict_files(const OutputPlace& place) {
     const long version =
         syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock::create_ruleset_version);
     if (version < 1) return false;
@@ -117,13 +127,20 @@ bool restrict_files(int output_folder) {
     }
     const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
     if (ruleset < 0) return false;
-    // The output's folder: files made there, written, read back (a complete conversion copied
-    // over an old output), cut, renamed and removed; nothing else anywhere.
-    bool ready = output_folder < 0 ||
-                 allow_beneath(ruleset, output_folder, ".",
-                               landlock::read_file | landlock::write_file | landlock::truncate |
-                                   landlock::make_reg | landlock::remove_file,
+    // The output's folder: names made there (the new output's, a temporary one) and removed (an
+    // old output's, replaced); the old output itself read, written and cut in place. Where the
+    // new file could not be made ahead, files made there are written and read back too (a named
+    // temporary file, made when it is needed). Nothing else anywhere.
+    const std::uint64_t in_file = landlock::read_file | landlock::write_file | landlock::truncate;
+    bool ready = place.folder < 0 ||
+                 allow_beneath(ruleset, place.folder, ".",
+                               landlock::make_reg | landlock::remove_file |
+                                   (place.new_file_made ? 0 : in_file),
                                attr.handled_access_fs);
+    if (place.folder >= 0 && !place.old_output.empty()) {
+        ready = ready && allow_beneath(ruleset, place.folder, place.old_output.c_str(), in_file,
+                                       attr.handled_access_fs);
+    }
     for (const char* settings : settings_read) {
         allow_beneath(ruleset, AT_FDCWD, settings, landlock::read_file, attr.handled_access_fs);
     }
@@ -383,10 +400,8 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self,
     return w.finish();
 }
 
-// Keeps this process to the conversion's system calls; false where seccomp is not to be had.
-bool restrict_calls() {
-    if (!has_filter) return false;
-    // The descriptors open now: the input, the standard streams, any the caller left open.
+// The descriptors open now: the input, the standard streams, any the caller left open.
+std::vector<std::uint32_t> held_descriptors() {
     std::vector<std::uint32_t> held;
     for (int fd = 0, misses = 0; misses < 16 && fd < 4096; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0) {
@@ -396,6 +411,27 @@ bool restrict_calls() {
             ++misses;
         }
     }
+    return held;
+}
+
+// Whether the file `name` in `folder` is one of the files open as `held`.
+bool is_held(int folder, const std::string& name, const std::vector<std::uint32_t>& held) {
+    struct stat file {};
+    if (fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    for (const std::uint32_t fd : held) {
+        struct stat open_file {};
+        if (fstat(static_cast<int>(fd), &open_file) == 0 && open_file.st_dev == file.st_dev &&
+            open_file.st_ino == file.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Keeps this process to the conversion's system calls, none of them changing the descriptors
+// `held`; false where seccomp is not to be had.
+bool restrict_calls(const std::vector<std::uint32_t>& held) {
+    if (!has_filter) return false;
     std::vector<sock_filter> filter = conversion_filter(static_cast<std::uint32_t>(getpid()), held);
     if (filter.empty()) return false;
     sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
@@ -409,12 +445,24 @@ Confinement confine(const std::string& output_path) {
     // both Landlock and seccomp require of a process that is not privileged.
     Confinement done;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return done;
-    // The folder the output goes to, its links followed by the rules every output's are.
+    const std::vector<std::uint32_t> held = held_descriptors();
+    // The folder the output goes to, its links followed by the rules every output's are, and
+    // its new file made there now, so that no file there need be opened for writing later but
+    // the old output.
     Chased output;
-    const bool has_folder = !output_path.empty() && chase(output_path, output);
-    done.files = restrict_files(has_folder ? output.folder : -1);
-    if (has_folder) close(output.folder);
-    done.calls = restrict_calls();
+    OutputPlace place;
+    if (!output_path.empty() && chase(output_path, output)) {
+        place.folder = output.folder;
+        struct stat st {};
+        if (output.exists && fstatat(output.folder, output.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && !is_held(output.folder, output.leaf, held)) {
+            place.old_output = output.leaf;
+        }
+        place.new_file_made = prepare_unnamed_file(output.folder);
+    }
+    done.files = restrict_files(place);
+    if (place.folder >= 0) close(place.folder);
+    done.calls = restrict_calls(held);
     return done;
 }
 

@@ -16,6 +16,7 @@
 #include "owner_settings.hpp"
 #include "paths.hpp"
 #include "signals.hpp"
+#include "temporary_files.hpp"
 
 namespace palmconv::platform {
 
@@ -61,6 +62,25 @@ int create_unnamed(int folder) {
         return -1;
     }
     return fd;
+}
+
+// The unnamed file made ahead in a folder, and which folder (device and inode); none where no
+// file was made ahead.
+struct PreparedFile {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t index = 0;
+};
+PreparedFile prepared;
+
+// The unnamed file made ahead for `folder`, handed over to the caller; -1 where none was.
+int take_prepared(int folder) {
+    struct stat here {};
+    if (prepared.fd < 0 || fstat(folder, &here) != 0 || here.st_dev != prepared.device ||
+        here.st_ino != prepared.index) {
+        return -1;
+    }
+    return std::exchange(prepared.fd, -1);
 }
 
 // Puts the complete unnamed file in its target's place by way of a temporary name beside it,
@@ -162,6 +182,15 @@ bool may_take_name(const PendingFile& pending) {
 
 }  // namespace
 
+bool prepare_unnamed_file(int folder) {
+    struct stat here {};
+    if (prepared.fd >= 0 || fstat(folder, &here) != 0) return false;
+    const int fd = create_unnamed(folder);
+    if (fd < 0) return false;
+    prepared = {fd, here.st_dev, here.st_ino};
+    return true;
+}
+
 bool create_pending(const std::string& target, std::FILE* input, PendingFile& pending) {
     FileIdentity known;
     if (!identity_of_input(input, known)) return false;
@@ -170,7 +199,8 @@ bool create_pending(const std::string& target, std::FILE* input, PendingFile& pe
     pending = PendingFile{};
     pending.target = target;
     pending.input = std::move(known);
-    int fd = create_unnamed(folder.fd());
+    int fd = take_prepared(folder.fd());
+    if (fd < 0) fd = create_unnamed(folder.fd());
     if (fd < 0) fd = create_named(folder.fd(), pending);
     if (fd < 0) return false;
     pending.folder = folder.release();
