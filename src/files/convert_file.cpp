@@ -65,9 +65,9 @@ Outcome convert_file(const std::string& input_path, const std::string* output_pa
     // The output's path is known before the input is read, though a path that names no file is
     // refused only once the input has proved a database. An empty path names no file (and would
     // otherwise be taken for the current folder's).
-    std::optional<std::string> path =
-        output_path != nullptr ? std::optional<std::string>(*output_path)
-                               : ruled_output_path(input_path);
+    std::optional<std::string> path = output_path != nullptr
+                                          ? std::optional<std::string>(*output_path)
+                                          : ruled_output_path(input_path);
     if (path && path->empty()) path.reset();
     if (before_reading) before_reading(path ? *path : std::string());
 

@@ -3,9 +3,9 @@
 // filter to the system calls a conversion makes.
 #include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/sched.h>
 #include <linux/btrfs.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +42,9 @@ constexpr std::uint64_t execute = 1ULL << 0, write_file = 1ULL << 1, read_file =
                         read_dir = 1ULL << 3, remove_dir = 1ULL << 4, remove_file = 1ULL << 5,
                         make_char = 1ULL << 6, make_dir = 1ULL << 7, make_reg = 1ULL << 8,
                         make_sock = 1ULL << 9, make_fifo = 1ULL << 10, make_block = 1ULL << 11,
-                        make_sym = 1ULL << 12;  // version 1
-constexpr std::uint64_t refer = 1ULL << 13;     // version 2
-constexpr std::uint64_t truncate = 1ULL << 14;  // version 3
+                        make_sym = 1ULL << 12;   // version 1
+constexpr std::uint64_t refer = 1ULL << 13;      // version 2
+constexpr std::uint64_t truncate = 1ULL << 14;   // version 3
 constexpr std::uint64_t ioctl_dev = 1ULL << 15;  // version 5
 // Network rights (version 4) and scopes (version 6).
 constexpr std::uint64_t bind_tcp = 1ULL << 0, connect_tcp = 1ULL << 1;
@@ -93,8 +94,8 @@ bool allow_beneath(int ruleset, int folder, const char* path, std::uint64_t righ
     const int fd = openat(folder, path, O_PATH | O_CLOEXEC);
     if (fd < 0) return false;
     landlock::PathBeneathAttr rule{rights & handled, fd};
-    const bool added = syscall(SYS_landlock_add_rule, ruleset, landlock::rule_path_beneath, &rule,
-                               0) == 0;
+    const bool added =
+        syscall(SYS_landlock_add_rule, ruleset, landlock::rule_path_beneath, &rule, 0) == 0;
     close(fd);
     return added;
 }
@@ -132,11 +133,10 @@ bool restrict_files(const OutputPlace& place) {
     // new file could not be made ahead, files made there are written and read back too (a named
     // temporary file, made when it is needed). Nothing else anywhere.
     const std::uint64_t in_file = landlock::read_file | landlock::write_file | landlock::truncate;
-    bool ready = place.folder < 0 ||
-                 allow_beneath(ruleset, place.folder, ".",
-                               landlock::make_reg | landlock::remove_file |
-                                   (place.new_file_made ? 0 : in_file),
-                               attr.handled_access_fs);
+    bool ready = place.folder < 0 || allow_beneath(ruleset, place.folder, ".",
+                                                   landlock::make_reg | landlock::remove_file |
+                                                       (place.new_file_made ? 0 : in_file),
+                                                   attr.handled_access_fs);
     if (place.folder >= 0 && !place.old_output.empty()) {
         ready = ready && allow_beneath(ruleset, place.folder, place.old_output.c_str(), in_file,
                                        attr.handled_access_fs);
@@ -157,30 +157,97 @@ bool restrict_files(const OutputPlace& place) {
 // whatever becomes of its output (new, replaced, written in place, cleaned up after a signal);
 // those allowed only with some arguments are checked apart.
 constexpr long allowed_calls[] = {
-    SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_close,
-    SYS_openat, SYS_openat2, SYS_statx, SYS_fstatfs, SYS_statfs, SYS_faccessat,
-    SYS_faccessat2, SYS_readlinkat, SYS_linkat, SYS_renameat, SYS_renameat2, SYS_unlinkat,
-    SYS_fsync, SYS_fdatasync, SYS_copy_file_range,
-    SYS_munmap, SYS_mremap, SYS_madvise, SYS_brk, SYS_rt_sigaction, SYS_rt_sigprocmask,
-    SYS_rt_sigreturn, SYS_sigaltstack, SYS_restart_syscall, SYS_getpid, SYS_gettid, SYS_exit,
-    SYS_exit_group, SYS_nanosleep, SYS_clock_nanosleep, SYS_clock_gettime, SYS_clock_getres,
-    SYS_gettimeofday, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid, SYS_getgroups,
-    SYS_fgetxattr, SYS_flistxattr, SYS_getxattr, SYS_listxattr, SYS_futex, SYS_getrandom,
+    SYS_read,
+    SYS_write,
+    SYS_readv,
+    SYS_writev,
+    SYS_pread64,
+    SYS_pwrite64,
+    SYS_lseek,
+    SYS_close,
+    SYS_openat,
+    SYS_openat2,
+    SYS_statx,
+    SYS_fstatfs,
+    SYS_statfs,
+    SYS_faccessat,
+    SYS_faccessat2,
+    SYS_readlinkat,
+    SYS_linkat,
+    SYS_renameat,
+    SYS_renameat2,
+    SYS_unlinkat,
+    SYS_fsync,
+    SYS_fdatasync,
+    SYS_copy_file_range,
+    SYS_munmap,
+    SYS_mremap,
+    SYS_madvise,
+    SYS_brk,
+    SYS_rt_sigaction,
+    SYS_rt_sigprocmask,
+    SYS_rt_sigreturn,
+    SYS_sigaltstack,
+    SYS_restart_syscall,
+    SYS_getpid,
+    SYS_gettid,
+    SYS_exit,
+    SYS_exit_group,
+    SYS_nanosleep,
+    SYS_clock_nanosleep,
+    SYS_clock_gettime,
+    SYS_clock_getres,
+    SYS_gettimeofday,
+    SYS_getuid,
+    SYS_geteuid,
+    SYS_getgid,
+    SYS_getegid,
+    SYS_getgroups,
+    SYS_fgetxattr,
+    SYS_flistxattr,
+    SYS_getxattr,
+    SYS_listxattr,
+    SYS_futex,
+    SYS_getrandom,
     SYS_wait4,
-    SYS_sched_yield, SYS_dup, SYS_dup3,
+    SYS_sched_yield,
+    SYS_dup,
+    SYS_dup3,
 #if defined(__x86_64__)
-    SYS_fstat, SYS_newfstatat, SYS_access, SYS_readlink, SYS_getrlimit, SYS_dup2, SYS_time,
+    SYS_fstat,
+    SYS_newfstatat,
+    SYS_access,
+    SYS_readlink,
+    SYS_getrlimit,
+    SYS_dup2,
+    SYS_time,
 #elif defined(__i386__)
-    SYS__llseek, SYS_fstat64, SYS_fstatat64, SYS_statfs64, SYS_fstatfs64,
-    SYS_ugetrlimit, SYS_access, SYS_readlink, SYS_sigreturn, SYS_time,
-    SYS_clock_gettime64, SYS_clock_nanosleep_time64, SYS_futex_time64, SYS_getuid32,
-    SYS_geteuid32, SYS_getgid32, SYS_getegid32, SYS_getgroups32, SYS_fchown32, SYS_dup2,
+    SYS__llseek,
+    SYS_fstat64,
+    SYS_fstatat64,
+    SYS_statfs64,
+    SYS_fstatfs64,
+    SYS_ugetrlimit,
+    SYS_access,
+    SYS_readlink,
+    SYS_sigreturn,
+    SYS_time,
+    SYS_clock_gettime64,
+    SYS_clock_nanosleep_time64,
+    SYS_futex_time64,
+    SYS_getuid32,
+    SYS_geteuid32,
+    SYS_getgid32,
+    SYS_getegid32,
+    SYS_getgroups32,
+    SYS_fchown32,
+    SYS_dup2,
 #endif
 };
 
 // The calls that change a file through its descriptor: its owner, mode, attributes and size.
 constexpr long changing_calls[] = {
-    SYS_fchown, SYS_fchmod, SYS_fsetxattr, SYS_fremovexattr, SYS_ftruncate, SYS_fallocate,
+    SYS_fchown,   SYS_fchmod,      SYS_fsetxattr, SYS_fremovexattr, SYS_ftruncate, SYS_fallocate,
 #if defined(__i386__)
     SYS_fchown32, SYS_ftruncate64,
 #endif
@@ -194,17 +261,19 @@ constexpr long fcntl_calls[] = {
     SYS_fcntl64,
 #endif
 };
-constexpr std::uint32_t fcntl_commands[] = {F_DUPFD,        F_DUPFD_CLOEXEC, F_GETFD,
-                                            F_SETFD,        F_GETFL,         F_SETFL,
-                                            F_OFD_GETLK,    F_OFD_SETLK,     F_OFD_SETLKW};
+constexpr std::uint32_t fcntl_commands[] = {F_DUPFD,     F_DUPFD_CLOEXEC, F_GETFD,
+                                            F_SETFD,     F_GETFL,         F_SETFL,
+                                            F_OFD_GETLK, F_OFD_SETLK,     F_OFD_SETLKW};
 
 // What the sanitizers' runtime calls besides: its checks of whether memory may be read (through
 // a pipe), and its leak check at the end, which stops the program's threads from a thread of its
 // own (made by `clone`, allowed below only as a thread that shares the program's memory).
-constexpr long sanitizer_calls[] = {SYS_ptrace, SYS_prctl, SYS_getdents64,
-                                    SYS_process_vm_readv, SYS_getppid, SYS_pipe2,
+constexpr long sanitizer_calls[] = {
+    SYS_ptrace,   SYS_prctl, SYS_getdents64, SYS_process_vm_readv,
+    SYS_getppid,  SYS_pipe2,
 #if defined(__x86_64__) || defined(__i386__)
-                                    SYS_pipe, SYS_open, SYS_stat, SYS_lstat, SYS_getdents,
+    SYS_pipe,     SYS_open,  SYS_stat,       SYS_lstat,
+    SYS_getdents,
 #endif
 };
 
@@ -236,9 +305,7 @@ class FilterWriter {
         return places_.size() - 1;
     }
     void place(Label at) { places_[at] = code_.size(); }
-    void load(std::uint32_t offset) {
-        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
-    }
+    void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
     void give(std::uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
     // Jumps to `yes` where the loaded value passes `test` against `value`, else to `no`; either
     // left out goes on to the next instruction.
@@ -286,10 +353,10 @@ class FilterWriter {
 // A seccomp filter that allows `allowed_calls` (and the sanitizers' where they are in), mapping
 // and protecting memory only without execution, device requests only from `allowed_requests`,
 // descriptor commands only from `fcntl_commands`, signals and limits only for this process, and
-// no change by `changing_calls` to the descriptors `held`; any other call fails with EPERM. Empty where it cannot be
-// made. Calls are found by a binary search rather than a list of tests: the kernel runs a new
-// filter for every call number as it takes it in (to learn which it may allow unrun), so its
-// cost, and every call's, follows the search's depth.
+// no change by `changing_calls` to the descriptors `held`; any other call fails with EPERM. Empty
+// where it cannot be made. Calls are found by a binary search rather than a list of tests: the
+// kernel runs a new filter for every call number as it takes it in (to learn which it may allow
+// unrun), so its cost, and every call's, follows the search's depth.
 std::vector<sock_filter> conversion_filter(std::uint32_t self,
                                            const std::vector<std::uint32_t>& held) {
     using Label = FilterWriter::Label;
@@ -326,9 +393,9 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self,
     // Descriptors: the commands the conversion gives, never one that sets who gets a signal
     // (F_SETOWN, F_SETSIG), takes a lease or asks for notices.
     for (const long call : fcntl_calls) {
-        tests.push_back({call, 1, Passes::as_one_of,
-                         std::vector<std::uint32_t>(std::begin(fcntl_commands),
-                                                    std::end(fcntl_commands))});
+        tests.push_back(
+            {call, 1, Passes::as_one_of,
+             std::vector<std::uint32_t>(std::begin(fcntl_commands), std::end(fcntl_commands))});
     }
     // The files this process held before (its input, standard streams, whatever it was given)
     // keep their owner, mode, attributes and size: only the files the conversion makes or writes
@@ -338,7 +405,8 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self,
     // never a process of its own, which could run a program.
     if (sanitized) tests.push_back({SYS_clone, 0, Passes::with_bit_set, {CLONE_VM}});
     std::vector<std::pair<std::uint32_t, Label>> found;
-    for (const long call : allowed_calls) found.emplace_back(static_cast<std::uint32_t>(call), allow);
+    for (const long call : allowed_calls)
+        found.emplace_back(static_cast<std::uint32_t>(call), allow);
     if (sanitized) {
         for (const long call : sanitizer_calls) {
             found.emplace_back(static_cast<std::uint32_t>(call), allow);
@@ -355,7 +423,7 @@ std::vector<sock_filter> conversion_filter(std::uint32_t self,
                 found.end());
 
     const std::function<void(std::size_t, std::size_t)> search = [&](std::size_t low,
-                                                                       std::size_t high) {
+                                                                     std::size_t high) {
         if (high - low <= 3) {
             for (std::size_t i = low; i < high; ++i) {
                 w.branch(BPF_JEQ, found[i].first, found[i].second, {});
@@ -454,7 +522,8 @@ Confinement confine(const std::string& output_path) {
     if (!output_path.empty() && chase(output_path, output)) {
         place.folder = output.folder;
         struct stat st {};
-        if (output.exists && fstatat(output.folder, output.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (output.exists &&
+            fstatat(output.folder, output.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) && !is_held(output.folder, output.leaf, held)) {
             place.old_output = output.leaf;
         }

@@ -10,8 +10,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -133,7 +133,7 @@ int open_folder(const std::string& prefix) {
         how.flags = flags;
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         const long fd = syscall(SYS_openat2, AT_FDCWD, start.c_str(), &how, sizeof how);
-                // Kernels before 5.6, emulators and some filters know no openat2: one part at a time.
+        // Kernels before 5.6, emulators and some filters know no openat2: one part at a time.
         if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) {
             return static_cast<int>(fd);
         }
@@ -328,8 +328,8 @@ Target inspect_target(const std::string& target, std::FILE* input) {
     if (may_store_the_input(identity_of(in), st)) return {TargetKind::not_replaceable};
     struct stat here {};
     if (!S_ISREG(st.st_mode) || !has_write_permission(st) ||
-        faccessat(folder.fd(), leaf.c_str(), W_OK, 0) != 0 ||
-        fstat(folder.fd(), &here) != 0 || !may_write_over(here, st, false)) {
+        faccessat(folder.fd(), leaf.c_str(), W_OK, 0) != 0 || fstat(folder.fd(), &here) != 0 ||
+        !may_write_over(here, st, false)) {
         return {TargetKind::not_replaceable};
     }
     // Only root can give a new file someone else's ownership, and no new file can take the name

@@ -20,9 +20,9 @@ std::string leaf_of(const std::string& path);
 
 // Where a path leads: the folder its file is (or would be) in, and the file's name there.
 struct Chased {
-    int folder = -1;     // held open; the caller closes it
-    std::string leaf;    // the file's name in it
-    std::string path;    // a path to it through no link: the folder's, then the leaf
+    int folder = -1;   // held open; the caller closes it
+    std::string leaf;  // the file's name in it
+    std::string path;  // a path to it through no link: the folder's, then the leaf
     bool exists = false;
 };
 

@@ -41,9 +41,8 @@ bool is_current_user(PSID sid) {
         if (needed == 0) continue;
         std::vector<unsigned char> info(needed);
         if (!GetTokenInformation(token, kind, info.data(), needed, &needed)) continue;
-        const PSID own = kind == TokenUser
-                             ? reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid
-                             : reinterpret_cast<TOKEN_OWNER*>(info.data())->Owner;
+        const PSID own = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid
+                                           : reinterpret_cast<TOKEN_OWNER*>(info.data())->Owner;
         if (own != nullptr && EqualSid(own, sid)) mine = true;
     }
     CloseHandle(token);
@@ -88,9 +87,8 @@ bool may_follow_link(HANDLE link, const std::wstring& name) {
     if (!owner_sid(link, owner)) return true;
     if (is_current_user(owner.data()) || is_privileged(owner.data())) return true;
     // The folder the name is in, whatever links led to it: whoever owns it decides its names.
-    const HANDLE folder =
-        CreateFileW(folder_of(name).c_str(), READ_CONTROL, all_sharing, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE folder = CreateFileW(folder_of(name).c_str(), READ_CONTROL, all_sharing, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return false;
     std::vector<unsigned char> folder_owner;
     const bool found = owner_sid(folder, folder_owner);
