@@ -13,6 +13,7 @@
 #include "files/convert_file.hpp"
 #include "files/platform_file.hpp"
 #include "messages.hpp"
+#include "platform_console.hpp"
 
 namespace palmconv {
 
@@ -23,6 +24,8 @@ namespace {
 struct Progress {
     bool person_at_desktop = false;
     Outcome without_memory = Outcome::file_not_found;
+    std::string input;  // the input's path, once known
+    Reason why;         // why the run was refused, where it was
 };
 
 // The run's progress, for the end it takes when memory runs out.
@@ -41,7 +44,24 @@ Progress* progress_of_run = nullptr;
         std::fputs(report.line_end, stream);
         std::fflush(stream);
     }
+    if (report.channel == Channel::standard_output && progress_of_run != nullptr) {
+        std::fputs("palmconv: ", stderr);
+        std::fputs(progress_of_run->input.c_str(), stderr);
+        std::fputs(": ", stderr);
+        std::fputs(no_memory_words, stderr);
+        std::fputs("\n", stderr);
+        std::fflush(stderr);
+    }
     std::_Exit(report.status);
+}
+
+// Says why the run was refused, on standard error: "palmconv: PATH: REASON".
+void print_reason(const std::string& input, const std::string& reason) {
+    if (reason.empty()) return;
+    const std::string line = "palmconv: " + input + ": " + reason + "\n";
+    const std::string shown = console::for_console(line);
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+    std::fflush(stderr);
 }
 
 Outcome convert(int argc, char** argv, Progress& progress) {
@@ -55,6 +75,7 @@ Outcome convert(int argc, char** argv, Progress& progress) {
         if (choice.path.empty()) return Outcome::nothing_chosen;
         path = std::move(choice.path);
     }
+    progress.input = path;
 
     std::string output;
     std::string left_behind;
@@ -64,8 +85,8 @@ Outcome convert(int argc, char** argv, Progress& progress) {
         desktop::prepare_for_confinement(output_path, progress.person_at_desktop);
         platform::confine(output_path);
     };
-    const Outcome outcome =
-        convert_file(path, nullptr, output, progress.without_memory, &left_behind, confine);
+    const Outcome outcome = convert_file(path, nullptr, output, progress.without_memory,
+                                         &left_behind, confine, &progress.why);
     if (!left_behind.empty()) {
         std::fputs(left_behind_note, stderr);
         std::fputs(left_behind.c_str(), stderr);
@@ -90,6 +111,8 @@ int run(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         // Everything the run had open was closed and discarded on the way out.
         outcome = progress.without_memory;
+        progress.why = Reason{};
+        progress.why.kind = ReasonKind::no_memory;
     }
     const Report& report = report_for(outcome);
     if (report.channel == Channel::none) {
@@ -102,7 +125,9 @@ int run(int argc, char** argv) {
     std::fflush(stream);
     if (report.channel == Channel::standard_output) {
         try {
-            desktop::show_failure(report.message, progress.person_at_desktop);
+            const std::string reason = describe(progress.why);
+            print_reason(progress.input, reason);
+            desktop::show_failure(report.message, reason, progress.person_at_desktop);
         } catch (const std::bad_alloc&) {
             // The message is printed; without memory there is no window to show it in.
         }

@@ -15,7 +15,7 @@ namespace {
 // 1024).
 constexpr std::size_t max_spans_per_call = 1024;
 
-FormatError plan(const PalmDatabase& db, ConvertedLayout& layout) {
+FormatError plan(const PalmDatabase& db, ConvertedLayout& layout, FormatFacts& facts) {
     const std::size_t count = db.record_offsets.size();
     layout.head.assign(hdb::header_size + hdb::entry_size * count, 0);
     layout.lengths.resize(count);
@@ -28,8 +28,17 @@ FormatError plan(const PalmDatabase& db, ConvertedLayout& layout) {
     std::uint64_t offset = layout.head.size();
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t length = record_extent(db, i).length;
-        if (length >= hdb::record_length_limit) return FormatError::record_too_long;
-        if (offset > UINT32_MAX) return FormatError::output_too_large;
+        facts.record = i;
+        facts.length = length;
+        facts.at = offset;
+        if (length >= hdb::record_length_limit) {
+            facts.bound = hdb::record_length_limit - 1;
+            return FormatError::record_too_long;
+        }
+        if (offset > UINT32_MAX) {
+            facts.bound = UINT32_MAX;
+            return FormatError::output_too_large;
+        }
         std::uint8_t* entry = header + hdb::header_size + hdb::entry_size * i;
         store_le32(entry, static_cast<std::uint32_t>(offset));
         store_le16(entry + hdb::entry_flag_offset, hdb::entry_flag);
@@ -37,7 +46,12 @@ FormatError plan(const PalmDatabase& db, ConvertedLayout& layout) {
         offset += encode_length_prefix(length).size + length;
         layout.records_size += length;
     }
-    if (layout.lengths[0] < hdb::document_header_fields_end) return FormatError::record0_too_short;
+    if (layout.lengths[0] < hdb::document_header_fields_end) {
+        facts.record = 0;
+        facts.length = layout.lengths[0];
+        facts.bound = hdb::document_header_fields_end;
+        return FormatError::record0_too_short;
+    }
     layout.output_size = offset;
     layout.records_offset = db.record_offsets.front();
     return FormatError::none;
@@ -116,12 +130,14 @@ void convert_document_header(std::uint8_t* record0) {
     reverse_byte_order(record0 + 8, 2);   // record count
 }
 
-FormatError prepare_conversion(ByteSource& in, ConvertedLayout& layout) {
+FormatError prepare_conversion(ByteSource& in, ConvertedLayout& layout, FormatFacts* facts_wanted) {
+    FormatFacts unwanted;
+    FormatFacts& facts = facts_wanted != nullptr ? *facts_wanted : unwanted;
     PalmDatabase db;
-    const FormatError e = read_palm_database(in, db);
+    const FormatError e = read_palm_database(in, db, &facts);
     if (e != FormatError::none) return e;
     if (!is_text_document(db)) return FormatError::not_text_document;
-    return plan(db, layout);
+    return plan(db, layout, facts);
 }
 
 std::size_t copy_block_size(const ConvertedLayout& layout, std::size_t block_size) {

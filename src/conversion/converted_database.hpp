@@ -49,7 +49,9 @@ struct ConvertedLayout {
 };
 
 // Reads and checks a text document database and sizes its conversion; `in` is left at record 0.
-FormatError prepare_conversion(ByteSource& in, ConvertedLayout& layout);
+// `facts`, where given, gets the numbers behind a refusal.
+FormatError prepare_conversion(ByteSource& in, ConvertedLayout& layout,
+                               FormatFacts* facts = nullptr);
 
 // The output written at a time: large enough that a conversion costs what a plain file copy
 // costs, small enough to stay in the processor's caches (chosen by measurement).

@@ -1,6 +1,8 @@
 // Why the format code refused an input or could not finish its output.
 #pragma once
 
+#include <cstdint>
+
 namespace palmconv {
 
 enum class FormatError {
@@ -20,6 +22,29 @@ enum class FormatError {
     short_read,             // the input ended early or could not be read
     write_failed,           // the output refused bytes
     no_memory,              // the memory to copy the records through could not be had
+};
+
+// What a next record list was found to be, where it was refused.
+enum class NextListProblem {
+    none,
+    outside_file,        // it does not fit in the file
+    empty,               // it lists no records
+    before_last_record,  // its first record starts before the first list's last record
+    past_end,            // its first record starts past the end of the file
+};
+
+// The facts behind a refusal, in numbers, so that it can be told to a person: each error sets
+// those it names, and leaves the others 0.
+struct FormatFacts {
+    std::uint64_t file_size = 0;     // the input's size, once known
+    std::uint32_t type = 0;          // the database's type and creator, once read
+    std::uint32_t creator = 0;
+    std::uint64_t record_count = 0;  // how many records the first list holds
+    std::uint64_t record = 0;        // the record concerned
+    std::uint64_t at = 0;            // where it (or the next record list) starts
+    std::uint64_t length = 0;        // its length
+    std::uint64_t bound = 0;         // the offset or length it should have kept within
+    NextListProblem next_list = NextListProblem::none;
 };
 
 }  // namespace palmconv

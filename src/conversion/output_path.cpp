@@ -65,4 +65,8 @@ std::optional<std::string> output_path_for(const std::string& input, const PathS
     return output;
 }
 
+bool output_name_too_short(const std::string& input, const PathSyntax& syntax) {
+    return input.size() - file_name_start(input, syntax) < changed_position_from_end;
+}
+
 }  // namespace palmconv

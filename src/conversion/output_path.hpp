@@ -28,4 +28,8 @@ std::size_t file_name_start(const std::string& path, const PathSyntax& syntax);
 // folder or split a character.
 std::optional<std::string> output_path_for(const std::string& input, const PathSyntax& syntax);
 
+// Why output_path_for() gives nothing for `input`: true where its file's own name is shorter
+// than three bytes, false where the character to change is not a single byte.
+bool output_name_too_short(const std::string& input, const PathSyntax& syntax);
+
 }  // namespace palmconv

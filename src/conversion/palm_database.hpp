@@ -43,7 +43,8 @@ struct Extent {
 };
 
 // Reads and checks the header and first record list; on success leaves `in` at the first record.
-FormatError read_palm_database(ByteSource& in, PalmDatabase& db);
+// `facts`, where given, gets the numbers behind a refusal.
+FormatError read_palm_database(ByteSource& in, PalmDatabase& db, FormatFacts* facts = nullptr);
 
 // True when the database is a text document (type "TEXt", creator "REAd").
 bool is_text_document(const PalmDatabase& db);

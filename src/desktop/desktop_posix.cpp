@@ -188,14 +188,25 @@ Starter starter;
 // What the starter is asked to do.
 enum class Request : char { launch = 'L', show_failure = 'F' };
 
-void show_failure_here(const std::string& message);
+void show_failure_here(const std::string& message, const std::string& reason);
 void launch_here(const std::string& path);
 
-// Whether `text` is one of the program's own messages.
+// The longest reason shown beneath a message.
+constexpr std::size_t longest_reason = 2048;
+
+// Whether `text` is one of the program's own messages, then a line end and a reason: one line,
+// of no control characters, and not too long to read.
 bool is_a_message(const std::string& text) {
+    const std::size_t end = text.find('\n');
+    const std::string message = text.substr(0, end);
+    const std::string reason = end == std::string::npos ? "" : text.substr(end + 1);
+    if (reason.size() > longest_reason) return false;
+    for (const char c : reason) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
     for (int o = static_cast<int>(Outcome::converted);
          o <= static_cast<int>(Outcome::output_not_written); ++o) {
-        if (text == report_for(static_cast<Outcome>(o)).message) return true;
+        if (message == report_for(static_cast<Outcome>(o)).message) return true;
     }
     return false;
 }
@@ -217,7 +228,10 @@ bool is_a_message(const std::string& text) {
         launch_here(output);
     } else if (!request.empty() && request[0] == static_cast<char>(Request::show_failure) &&
                is_a_message(request.substr(1))) {
-        show_failure_here(request.substr(1));
+        const std::string text = request.substr(1);
+        const std::size_t end = text.find('\n');
+        show_failure_here(text.substr(0, end),
+                          end == std::string::npos ? "" : text.substr(end + 1));
     }
     _exit(0);
 }
@@ -268,10 +282,17 @@ void finish() {
     starter = {};
 }
 
-void show_failure(const std::string& message, bool person_at_desktop) {
+void show_failure(const std::string& message, const std::string& reason, bool person_at_desktop) {
     // A run from a terminal, a script or a service has its message where its caller reads it.
     if (!person_at_desktop || !graphical_session()) return;
-    if (!ask_starter(Request::show_failure, message)) show_failure_here(message);
+    // The reason is one line, however its file is named.
+    std::string line = reason.substr(0, longest_reason);
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    if (!ask_starter(Request::show_failure, message + "\n" + line)) {
+        show_failure_here(message, line);
+    }
 }
 
 void launch(const std::string& path, bool person_at_desktop) {
@@ -282,13 +303,19 @@ void launch(const std::string& path, bool person_at_desktop) {
 
 namespace {
 
-void show_failure_here(const std::string& message) {
+void show_failure_here(const std::string& message, const std::string& reason) {
     const DialogTool tool = dialog_tool();
     if (tool.path.empty()) return;
+    const std::string text = reason.empty() ? message : message + "\n\n" + reason;
     if (tool.is_zenity) {
-        run_dialog({tool.path, "--error", "--title=palmconv", "--no-markup", "--text=" + message});
+        run_dialog({tool.path, "--error", "--title=palmconv", "--no-markup", "--text=" + text});
     } else {
-        run_dialog({tool.path, "--title", "palmconv", "--error", message});
+        // kdialog takes text that looks like markup for markup: a name is shown as it is.
+        std::string plain;
+        for (const char c : text) {
+            plain += c == '<' ? "\u2039" : c == '>' ? "\u203a" : std::string(1, c);
+        }
+        run_dialog({tool.path, "--title", "palmconv", "--error", plain});
     }
 }
 

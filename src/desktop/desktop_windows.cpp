@@ -51,7 +51,7 @@ void launch(const std::string& path, bool) {
     ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, SW_HIDE);
 }
 
-void show_failure(const std::string& message, bool) {
+void show_failure(const std::string& message, const std::string& reason, bool) {
     // Only a console made for this program alone (started from Explorer: a double-click, or a
     // file dropped on it) closes the moment the program ends, taking the message with it.
     DWORD processes[2];
@@ -60,7 +60,8 @@ void show_failure(const std::string& message, bool) {
     const HWND console = GetConsoleWindow();
     if (console == nullptr || !IsWindowVisible(console)) return;
     if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_CHAR) return;
-    MessageBoxA(nullptr, message.c_str(), "palmconv", MB_OK | MB_ICONERROR);
+    const std::string text = reason.empty() ? message : message + "\n\n" + reason;
+    MessageBoxA(nullptr, text.c_str(), "palmconv", MB_OK | MB_ICONERROR);
 }
 
 // The program confines itself on no Windows system: the desktop is reached from the program itself.

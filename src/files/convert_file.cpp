@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "converted_database.hpp"
+#include "explain.hpp"
 #include "file_io.hpp"
 #include "output_path.hpp"
 #include "platform_file.hpp"
@@ -55,12 +56,47 @@ std::optional<std::string> ruled_output_path(const std::string& input_path) {
     return output_path_for(input_path, platform::path_syntax());
 }
 
-Outcome convert_file(const std::string& input_path, const std::string* output_path,
-                     std::string& output, Outcome& without_memory, std::string* left_behind,
-                     const std::function<void(const std::string&)>& before_reading) {
+namespace {
+
+// The reason noted where the step that ended in `outcome` failed, or, where none was, the words
+// the outcome itself gives; `output` is the output's path, where one was made.
+Reason reason_for(Outcome outcome, const std::string& output) {
+    Reason reason = take_explanation();
+    if (reason.kind == ReasonKind::none) {
+        switch (outcome) {
+            case Outcome::file_not_found:
+                reason.kind = ReasonKind::not_opened;
+                reason.words = "cannot be opened for reading and writing";
+                break;
+            case Outcome::invalid_database:
+                reason.kind = ReasonKind::input_unreadable;
+                break;
+            case Outcome::output_not_found:
+                reason.kind = ReasonKind::not_opened;
+                reason.words = "the system gave no reason";
+                break;
+            case Outcome::output_not_written:
+                reason.kind = ReasonKind::output_not_written;
+                reason.words = "the system gave no reason";
+                break;
+            default:
+                break;
+        }
+    }
+    reason.output = output;
+    return reason;
+}
+
+Outcome convert(const std::string& input_path, const std::string* output_path,
+                std::string& output, Outcome& without_memory, std::string* left_behind,
+                const std::function<void(const std::string&)>& before_reading, Reason& why) {
     without_memory = Outcome::file_not_found;
+    take_explanation();
     auto input = InputFile::open(input_path);
-    if (!input) return Outcome::file_not_found;
+    if (!input) {
+        why = reason_for(Outcome::file_not_found, "");
+        return Outcome::file_not_found;
+    }
 
     // The output's path is known before the input is read, though a path that names no file is
     // refused only once the input has proved a database. An empty path names no file (and would
@@ -73,20 +109,47 @@ Outcome convert_file(const std::string& input_path, const std::string* output_pa
 
     without_memory = Outcome::invalid_database;
     ConvertedLayout layout;
-    if (prepare_conversion(*input, layout) != FormatError::none) return Outcome::invalid_database;
+    FormatFacts facts;
+    const FormatError refused = prepare_conversion(*input, layout, &facts);
+    if (refused != FormatError::none) {
+        why = refused == FormatError::short_read ? reason_for(Outcome::invalid_database, "")
+                                                 : format_reason(refused, facts);
+        // What was refused may only have been what another program was writing.
+        if (!input->unchanged()) why.kind = ReasonKind::input_changed;
+        return Outcome::invalid_database;
+    }
 
-    if (!path) return Outcome::output_not_found;
+    if (!path) {
+        why.kind = output_name_too_short(input_path, platform::path_syntax())
+                       ? ReasonKind::name_too_short
+                       : ReasonKind::name_ends_in_wide_character;
+        return Outcome::output_not_found;
+    }
     output = std::move(*path);
 
     without_memory = Outcome::output_not_written;
     OutputStart start = OutputStart::not_found;
     auto file = OutputFile::create(output, *input, layout.output_size, start);
-    if (start == OutputStart::no_room) return Outcome::output_not_written;
-    if (!file) return Outcome::output_not_found;
+    if (start == OutputStart::no_room || !file) {
+        const Outcome outcome =
+            !file && start != OutputStart::no_room ? Outcome::output_not_found
+                                                   : Outcome::output_not_written;
+        why = reason_for(outcome, output);
+        if (start == OutputStart::no_room && why.kind == ReasonKind::output_not_written) {
+            why.kind = ReasonKind::room_not_proven;
+        }
+        if (why.needed == 0) why.needed = layout.output_size;
+        return outcome;
+    }
     Outcome outcome = copy_records(layout, *input, *file);
+    if (outcome != Outcome::converted) why = reason_for(outcome, output);
     // Every input byte has been read: what was read is one whole input only where no other
     // program changed it meanwhile, and only then may the output take its place.
-    if (outcome == Outcome::converted && !input->unchanged()) outcome = Outcome::invalid_database;
+    if ((outcome == Outcome::converted || outcome == Outcome::invalid_database) &&
+        !input->unchanged()) {
+        outcome = Outcome::invalid_database;
+        why.kind = ReasonKind::input_changed;
+    }
     // The input must be closed before it can be replaced.
     input.reset();
     if (outcome != Outcome::converted) {
@@ -97,13 +160,27 @@ Outcome convert_file(const std::string& input_path, const std::string* output_pa
                 break;
             case CommitResult::not_replaceable:
                 outcome = Outcome::output_not_found;
+                why = reason_for(outcome, output);
                 break;
             case CommitResult::write_failed:
                 outcome = Outcome::output_not_written;
+                why = reason_for(outcome, output);
                 break;
         }
     }
     if (left_behind != nullptr) *left_behind = file->left_behind();
+    return outcome;
+}
+
+}  // namespace
+
+Outcome convert_file(const std::string& input_path, const std::string* output_path,
+                     std::string& output, Outcome& without_memory, std::string* left_behind,
+                     const std::function<void(const std::string&)>& before_reading, Reason* why) {
+    Reason reason;
+    const Outcome outcome = convert(input_path, output_path, output, without_memory, left_behind,
+                                    before_reading, reason);
+    if (why != nullptr) *why = outcome == Outcome::converted ? Reason{} : std::move(reason);
     return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "messages.hpp"
+#include "reasons.hpp"
 
 namespace palmconv {
 
@@ -19,10 +20,12 @@ std::optional<std::string> ruled_output_path(const std::string& input_path);
 // conversion, which it passes on after undoing everything begun. `left_behind`, where given,
 // gets the path of a temporary file that could not be removed, or stays empty.
 // `before_reading`, where given, is called once the input is open, before its first byte is read,
-// with the path the output will have (empty where there is none).
+// with the path the output will have (empty where there is none). `why`, where given, gets the
+// reason for any outcome but `converted`.
 Outcome convert_file(const std::string& input_path, const std::string* output_path,
                      std::string& output, Outcome& without_memory,
                      std::string* left_behind = nullptr,
-                     const std::function<void(const std::string&)>& before_reading = {});
+                     const std::function<void(const std::string&)>& before_reading = {},
+                     Reason* why = nullptr);
 
 }  // namespace palmconv

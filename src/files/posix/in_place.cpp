@@ -1,5 +1,6 @@
 // Writing an old output in place on POSIX systems: the conversions' lock, the header spoiled
 // first and written last, and an interrupt's cut.
+#include "files/explain.hpp"
 #include "in_place.hpp"
 
 #include <fcntl.h>
@@ -110,8 +111,12 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
         fd = openat(folder, leaf.c_str(), access | flags);
     }
     // An overlay copies a file up to be written: with no room for that, nothing was touched.
-    if (fd < 0)
+    if (fd < 0) {
+        explain_system_error(means_no_room(errno) ? ReasonKind::output_not_written
+                                                  : ReasonKind::not_opened,
+                             errno);
         return means_no_room(errno) ? InPlaceResult::not_proven : InPlaceResult::not_openable;
+    }
     struct stat st {};
     struct stat here {};
     // It must be what was inspected: a regular file, not the input, and one this user may
@@ -120,18 +125,24 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
         fstat(folder, &here) != 0 || !may_write_over(here, st, true) ||
         may_store_the_input(input, st) || size > static_cast<std::uint64_t>(INT64_MAX) ||
         fcntl(fd, F_SETFL, 0) != 0) {
+        explain(!S_ISREG(st.st_mode)               ? ReasonKind::not_a_file
+                : !may_write_over(here, st, false) ? ReasonKind::output_neighbours_file
+                : !may_write_over(here, st, true)  ? ReasonKind::output_other_names
+                                                   : ReasonKind::output_may_be_input);
         close(fd);
         return InPlaceResult::not_openable;
     }
     // Another conversion writing it in place finishes first, so that the result is one
     // conversion or the other; without that exclusion nothing is written.
     if (!exclude_other_conversions(fd)) {
+        explain(ReasonKind::output_being_written);
         close(fd);
         return InPlaceResult::not_proven;
     }
     // The input under another view (a network or FUSE file system) shows other numbers: it is
     // known by its first bytes, read once no other conversion can change them.
     if (fstat(fd, &st) != 0 || may_hold_the_input(fd, access == O_RDWR, input)) {
+        explain(ReasonKind::output_may_be_input);
         close(fd);
         return InPlaceResult::not_openable;
     }

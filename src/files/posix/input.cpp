@@ -14,6 +14,7 @@
 #include <ctime>
 #include <limits>
 
+#include "files/explain.hpp"
 #include "files/platform_file.hpp"
 #include "memory.hpp"
 #include "paths.hpp"
@@ -76,10 +77,20 @@ std::FILE* open_input(const std::string& path) {
     const int fd = chased.exists ? openat(chased.folder, chased.leaf.c_str(),
                                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
                                  : -1;
+    if (fd < 0) explain_system_error(ReasonKind::not_opened, chased.exists ? errno : ENOENT);
     struct stat st {};
-    const bool as_for_update = fd >= 0 && fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
-                               has_write_permission(st) &&
-                               faccessat(chased.folder, chased.leaf.c_str(), W_OK, AT_EACCESS) == 0;
+    bool as_for_update = fd >= 0 && fstat(fd, &st) == 0;
+    if (as_for_update && S_ISDIR(st.st_mode)) {
+        explain(ReasonKind::is_folder);
+        as_for_update = false;
+    } else if (as_for_update && !has_write_permission(st)) {
+        explain(ReasonKind::read_only);
+        as_for_update = false;
+    } else if (as_for_update &&
+               faccessat(chased.folder, chased.leaf.c_str(), W_OK, AT_EACCESS) != 0) {
+        explain_system_error(ReasonKind::not_opened, errno);
+        as_for_update = false;
+    }
     close(chased.folder);
     std::FILE* file = as_for_update && fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "rb") : nullptr;
     if (file == nullptr) {
@@ -187,7 +198,10 @@ bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
     while (n != 0) {
         const ssize_t written = write(fd, data, n);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
+        if (written <= 0) {
+            explain_system_error(ReasonKind::output_not_written, written < 0 ? errno : ENOSPC);
+            return false;
+        }
         data += written;
         n -= static_cast<std::size_t>(written);
     }
@@ -206,6 +220,7 @@ bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count, bool
             // The system reads a mapped input's pages as it copies them; a page the file no
             // longer reaches fails the copy, not the process.
             unreadable = written < 0 && errno == EFAULT;
+            explain_system_error(ReasonKind::output_not_written, written < 0 ? errno : ENOSPC);
             return false;
         }
         cursor.advance(static_cast<std::size_t>(written));

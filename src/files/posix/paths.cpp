@@ -1,4 +1,5 @@
 // Paths on POSIX systems: following them and their links, and what stands at an output's path.
+#include "files/explain.hpp"
 #include "paths.hpp"
 
 #include <fcntl.h>
@@ -215,7 +216,10 @@ PathSyntax path_syntax() { return PathSyntax{}; }
 
 bool chase(const std::string& path, Chased& out) {
     out = Chased{};
-    if (path.empty() || path.back() == '/') return false;  // names a folder, not a file
+    if (path.empty() || path.back() == '/') {  // names a folder, not a file
+        explain(ReasonKind::is_folder);
+        return false;
+    }
     // The parts still to walk, the next one last; a link's parts take its place.
     std::vector<std::string> parts;
     const auto push_parts = [&parts](const std::string& text) {
@@ -248,6 +252,7 @@ bool chase(const std::string& path, Chased& out) {
         return next >= 0;
     };
     bool ok = start_at(path[0] == '/');
+    if (!ok) explain_system_error(ReasonKind::not_opened, errno);
     bool last_is_a_link = false;
     for (int links = 0; ok && !parts.empty();) {
         const std::string name = std::move(parts.back());
@@ -255,6 +260,13 @@ bool chase(const std::string& path, Chased& out) {
         const bool last = parts.empty();
         if (name == "." || name == "..") {
             ok = !last && (name == "." || enter(".."));
+            if (!ok) {
+                if (last) {
+                    explain(ReasonKind::is_folder);
+                } else {
+                    explain_system_error(ReasonKind::not_opened, errno);
+                }
+            }
             if (!ok || name == ".") continue;
             if (!names_at.empty()) {
                 prefix.erase(names_at.back());
@@ -267,7 +279,13 @@ bool chase(const std::string& path, Chased& out) {
         struct stat st {};
         if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // Nothing there yet: a new file, unless a link led to it.
-            ok = errno == ENOENT && last && !last_is_a_link;
+            const int error = errno;
+            ok = error == ENOENT && last && !last_is_a_link;
+            if (!ok && error == ENOENT && last_is_a_link) {
+                explain(ReasonKind::output_link_leads_nowhere);
+            } else if (!ok) {
+                explain_system_error(ReasonKind::not_opened, error);
+            }
             if (ok) {
                 out.exists = false;
                 out.leaf = name;
@@ -277,13 +295,28 @@ bool chase(const std::string& path, Chased& out) {
         if (S_ISLNK(st.st_mode)) {
             struct stat here {};
             std::string leads_to;
-            ok = ++links <= max_links && fstat(folder, &here) == 0 &&
-                 may_follow_link(folder, here, st) && read_link(folder, name, st, leads_to) &&
-                 !(last && leads_to.back() == '/');
+            if (++links > max_links) {
+                explain_system_error(ReasonKind::not_opened, ELOOP);
+                ok = false;
+                break;
+            }
+            ok = fstat(folder, &here) == 0 && may_follow_link(folder, here, st);
+            if (!ok) {
+                explain(holds_magic_links(folder) ? ReasonKind::proc_link_refused
+                                                  : ReasonKind::link_refused);
+                break;
+            }
+            ok = read_link(folder, name, st, leads_to);
+            if (!ok) explain_system_error(ReasonKind::not_opened, errno);
+            if (ok && last && leads_to.back() == '/') {
+                explain(ReasonKind::is_folder);
+                ok = false;
+            }
             if (!ok) break;
             last_is_a_link = last_is_a_link || last;
             push_parts(leads_to);
             if (leads_to[0] == '/') ok = start_at(true);
+            if (!ok) explain_system_error(ReasonKind::not_opened, errno);
             continue;
         }
         if (last) {
@@ -292,6 +325,7 @@ bool chase(const std::string& path, Chased& out) {
             break;
         }
         ok = S_ISDIR(st.st_mode) && enter(name.c_str());
+        if (!ok) explain_system_error(ReasonKind::not_opened, S_ISDIR(st.st_mode) ? errno : ENOTDIR);
         names_at.push_back(prefix.size());
         prefix += name + "/";
     }
@@ -314,22 +348,43 @@ bool follow_links(const std::string& path, std::string& target) {
 
 Target inspect_target(const std::string& target, std::FILE* input) {
     const OpenFolder folder(folder_prefix(target));
-    if (folder.fd() < 0) return {TargetKind::not_replaceable};
+    if (folder.fd() < 0) {
+        explain_system_error(ReasonKind::not_opened, errno);
+        return {TargetKind::not_replaceable};
+    }
     const std::string leaf = leaf_of(target);
     struct stat st {};
     // The path was chased: a link found at its end now was put there since.
     if (fstatat(folder.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return {errno == ENOENT ? TargetKind::missing : TargetKind::not_replaceable};
+        if (errno == ENOENT) return {TargetKind::missing};
+        explain_system_error(ReasonKind::not_opened, errno);
+        return {TargetKind::not_replaceable};
     }
     struct stat in {};
     if (fstat(fileno(input), &in) != 0 || maybe_same_file(identity_of(in), st)) {
         return {TargetKind::input};
     }
-    if (may_store_the_input(identity_of(in), st)) return {TargetKind::not_replaceable};
+    if (may_store_the_input(identity_of(in), st)) {
+        explain(ReasonKind::output_may_be_input);
+        return {TargetKind::not_replaceable};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        explain(S_ISDIR(st.st_mode) ? ReasonKind::is_folder
+                : S_ISLNK(st.st_mode) ? ReasonKind::link_refused
+                                      : ReasonKind::not_a_file);
+        return {TargetKind::not_replaceable};
+    }
+    if (!has_write_permission(st)) {
+        explain(ReasonKind::read_only);
+        return {TargetKind::not_replaceable};
+    }
+    if (faccessat(folder.fd(), leaf.c_str(), W_OK, 0) != 0) {
+        explain_system_error(ReasonKind::not_opened, errno);
+        return {TargetKind::not_replaceable};
+    }
     struct stat here {};
-    if (!S_ISREG(st.st_mode) || !has_write_permission(st) ||
-        faccessat(folder.fd(), leaf.c_str(), W_OK, 0) != 0 || fstat(folder.fd(), &here) != 0 ||
-        !may_write_over(here, st, false)) {
+    if (fstat(folder.fd(), &here) != 0 || !may_write_over(here, st, false)) {
+        explain(ReasonKind::output_neighbours_file);
         return {TargetKind::not_replaceable};
     }
     // Only root can give a new file someone else's ownership, and no new file can take the name

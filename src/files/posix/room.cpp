@@ -1,5 +1,6 @@
 // Room on POSIX systems: reservation, btrfs qgroup limits, an old output's holes, and the room
 // free for this user, proven before an old output is written over.
+#include "files/explain.hpp"
 #include "room.hpp"
 
 #include <fcntl.h>
@@ -190,6 +191,8 @@ bool reserve_in_place(int fd, const struct stat& old, off_t size) {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(limit.rlim_cur)) {
+        explain_room(ReasonKind::over_file_size_limit, static_cast<std::uint64_t>(size),
+                     static_cast<std::uint64_t>(limit.rlim_cur));
         return false;
     }
     struct statfs fs {};
@@ -197,21 +200,34 @@ bool reserve_in_place(int fd, const struct stat& old, off_t size) {
     const std::uint64_t wanted = static_cast<std::uint64_t>(size) + overwrite_headroom;
     // Where an overwrite may take new room for every block, whatever was allocated, the whole
     // conversion must fit in what this user may still write.
-    if (!trusted && free_room(fd, fs) < wanted) return false;
+    if (!trusted && free_room(fd, fs) < wanted) {
+        explain_room(ReasonKind::no_room, wanted, free_room(fd, fs));
+        return false;
+    }
     if (size == 0) return true;
     // Blocks an old output shares with another file (a reflink copy) must be its own first.
     const off_t kept = std::min(old_size, size);
-    if (kept > 0 && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 && means_no_room(errno))
+    if (kept > 0 && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 && means_no_room(errno)) {
+        explain_room(ReasonKind::no_room, static_cast<std::uint64_t>(size), free_room(fd, fs));
         return false;
+    }
     // Allocation also takes the blocks of the old output's holes; the size stays the old one.
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return true;
     if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        if (means_no_room(errno)) {
+            explain_room(ReasonKind::no_room, static_cast<std::uint64_t>(size), free_room(fd, fs));
+        } else {
+            explain_system_error(ReasonKind::output_not_written, errno);
+        }
         give_back(fd, old);
         return false;
     }
     // Nothing else proves room where the free room may be another storage's (FUSE, a network
     // file system), or may be taken by another writer before the overwrite reaches it.
-    if (!trusted) return false;
+    if (!trusted) {
+        explain_room(ReasonKind::room_not_proven, static_cast<std::uint64_t>(size), 0);
+        return false;
+    }
     // Without allocation (ext2, ext3), the old output's holes are filled with zeros (no byte
     // changes), and the blocks the finished file will hold beyond those it holds now must be
     // free: so a file that a stopped run left part written counts what it already has, and
@@ -222,7 +238,10 @@ bool reserve_in_place(int fd, const struct stat& old, off_t size) {
     if (fstat(fd, &now) != 0 || fstatfs(fd, &fs) != 0) return false;
     const std::uint64_t will_hold = blocks_to_hold(static_cast<std::uint64_t>(size), fs);
     const std::uint64_t holds = static_cast<std::uint64_t>(now.st_blocks) * 512;
-    return free_room(fd, fs) >= (will_hold > holds ? will_hold - holds : 0) + overwrite_headroom;
+    const std::uint64_t more = (will_hold > holds ? will_hold - holds : 0) + overwrite_headroom;
+    if (free_room(fd, fs) >= more) return true;
+    explain_room(ReasonKind::no_room, more, free_room(fd, fs));
+    return false;
 }
 
 bool room_for_a_copy(int folder, const std::string& name, std::uint64_t size,
@@ -236,8 +255,9 @@ bool room_for_a_copy(int folder, const std::string& name, std::uint64_t size,
         (static_cast<unsigned long>(fs.f_type) == OVERLAYFS_SUPER_MAGIC ||
          static_cast<unsigned long>(fs.f_type) == FUSE_SUPER_MAGIC) &&
         !spoiled_by_a_conversion(folder, name, spoiled_size)) {
-        room =
-            free_room(fd, fs) >= static_cast<std::uint64_t>(st.st_size) + size + overwrite_headroom;
+        const std::uint64_t wanted = static_cast<std::uint64_t>(st.st_size) + size + overwrite_headroom;
+        room = free_room(fd, fs) >= wanted;
+        if (!room) explain_room(ReasonKind::no_room, wanted, free_room(fd, fs));
     }
     close(fd);
     return room;

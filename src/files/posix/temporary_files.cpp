@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "files/explain.hpp"
 #include "files/platform_file.hpp"
 #include "in_place.hpp"
 #include "owner_settings.hpp"
@@ -195,14 +196,20 @@ bool create_pending(const std::string& target, std::FILE* input, PendingFile& pe
     FileIdentity known;
     if (!identity_of_input(input, known)) return false;
     OpenFolder folder(folder_prefix(target));
-    if (folder.fd() < 0) return false;
+    if (folder.fd() < 0) {
+        explain_system_error(ReasonKind::not_opened, errno);
+        return false;
+    }
     pending = PendingFile{};
     pending.target = target;
     pending.input = std::move(known);
     int fd = take_prepared(folder.fd());
     if (fd < 0) fd = create_unnamed(folder.fd());
     if (fd < 0) fd = create_named(folder.fd(), pending);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        explain_system_error(ReasonKind::not_opened, errno);
+        return false;
+    }
     pending.folder = folder.release();
     // A new file keeps what it was created with.
     const std::string leaf = leaf_of(target);
@@ -228,6 +235,7 @@ CommitResult commit_pending(PendingFile& pending, Durability durability) {
     const int fd = fileno(pending.stream);
     const bool written =
         std::fflush(pending.stream) == 0 && (durability != Durability::on_disk || fsync(fd) == 0);
+    if (!written) explain_system_error(ReasonKind::output_not_written, errno);
     // A new output takes its name in one step; one that replaces a file goes by a temporary name,
     // since a link cannot replace.
     if (written && pending.temp_path.empty() && link_to_new_target(fd, pending)) {
@@ -245,6 +253,7 @@ CommitResult commit_pending(PendingFile& pending, Durability durability) {
     if (!written || !closed || complete < 0) {
         result = CommitResult::write_failed;
     } else if (!may_take_name(pending)) {
+        explain(ReasonKind::output_neighbours_file);
         result = CommitResult::not_replaceable;
     } else {
         const bool moved = pending.temp_path.empty() ? replace_with_unnamed(complete, pending)
