@@ -81,7 +81,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/palmconv.3 DESTINATION ${CMAKE_INSTALL
   COMPONENT development)
 # One name per function (man palmconv_convert_file), each a link to the page that holds them all.
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man3)
-foreach(function version message convert_file output_path convert_memory free convert_stream)
+foreach(function version message convert_file output_path reason convert_memory free convert_stream)
   file(CREATE_LINK palmconv.3 ${CMAKE_CURRENT_BINARY_DIR}/man3/palmconv_${function}.3 SYMBOLIC)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man3/palmconv_${function}.3
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)

@@ -78,6 +78,15 @@ PALMCONV_API palmconv_status palmconv_convert_file(const char *input_path,
  * none (the program's "error: output file not found") or `input_path` is NULL. */
 PALMCONV_API size_t palmconv_output_path(const char *input_path, char *buffer, size_t size);
 
+/* Why the calling thread's last conversion was refused, for a person to read: one line of
+ * English with the facts behind it, such as "record 2 starts at byte 70,000, past the end of
+ * the file (320 bytes)" (the input's path not included), or "" after a conversion that
+ * succeeded or before any. Given as snprintf gives a string, as palmconv_output_path does:
+ * at most `size` bytes go to `buffer`, its terminating NUL among them; returns the whole
+ * reason's length. Each thread has its own; the words may change between versions, the
+ * statuses never. */
+PALMCONV_API size_t palmconv_reason(char *buffer, size_t size);
+
 /* Converts the `input_size` bytes at `input`; on success `*output` holds `*output_size` bytes,
  * to be given back with palmconv_free, and otherwise is NULL. A NULL `output` or `output_size`
  * is PALMCONV_OUTPUT_NOT_FOUND; a NULL `input` with a size is PALMCONV_FILE_NOT_FOUND. */

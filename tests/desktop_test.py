@@ -29,20 +29,23 @@ printf '%s\\n' "${PALMCONV_DESKTOP_LAUNCH-unset}" > "$LOG_DIR/${0##*/}.mark"
 """
 
 # As a chooser, records its arguments, then prints $CHOICE and exits with $CHOICE_STATUS; asked to
-# show an error, appends its arguments and a blank line to a log of its own.
+# show an error, appends its arguments, each ended by a NUL, and a line "--end--" to a log of its own.
 CHOOSER = """#!/bin/sh
 """ + RECORD + """case " $* " in
-  *" --error "*) for a in "$@"; do printf '%s\\n' "$a"; done >> "$LOG_DIR/${0##*/}.errors"
-                 echo >> "$LOG_DIR/${0##*/}.errors"; exit 0 ;;
+  *" --error "*) for a in "$@"; do printf '%s\\0' "$a"; done >> "$LOG_DIR/${0##*/}.errors"
+                 echo "--end--" >> "$LOG_DIR/${0##*/}.errors"; exit 0 ;;
 esac
 for a in "$@"; do printf '%s\\n' "$a"; done > "$LOG_DIR/${0##*/}.args"
 [ -n "$CHOICE" ] && printf '%s\\n' "$CHOICE"
 exit "${CHOICE_STATUS:-0}"
 """
 REJECTED = (HERE / "golden/reject/other_creator.pdb").read_bytes()
+# The message, and beneath it why: the facts of the refused file.
+SHOWN = ("error: invalid pdb file\n\nhas type TEXt and creator READ; a text document has type TEXt "
+         "and creator REAd")
 ERROR_CALLS = {
-    "zenity": [["--error", "--title=palmconv", "--no-markup", "--text=error: invalid pdb file"]],
-    "kdialog": [["--title", "palmconv", "--error", "error: invalid pdb file"]],
+    "zenity": [["--error", "--title=palmconv", "--no-markup", "--text=" + SHOWN]],
+    "kdialog": [["--title", "palmconv", "--error", SHOWN]],
 }
 OPENER = """#!/bin/sh
 """ + RECORD + """printf '%s\\n' "$1" >> "$LOG_DIR/opened"
@@ -157,14 +160,15 @@ class DesktopTest(unittest.TestCase):
         log = self.logs / (tool + ".errors")
         if not log.exists():
             return []
-        return [call.splitlines() for call in log.read_text().split("\n\n") if call]
+        return [call.split("\0")[:-1] for call in log.read_text().split("--end--\n") if call]
 
     def test_failure_after_choosing_is_reported_and_nothing_is_opened(self):
         self.standins("zenity", "xdg-open")
         status, stdout, _ = self.run_palmconv(choice=str(self.work / "missing.pdb"))
         self.assertEqual((status, stdout), (1, b"error: file not found\r\n"))
         self.assertEqual(self.error_calls("zenity"), [
-            ["--error", "--title=palmconv", "--no-markup", "--text=error: file not found"]])
+            ["--error", "--title=palmconv", "--no-markup",
+             "--text=error: file not found\n\nNo such file or directory"]])
         self.assertIsNone(self.opened(expected=False))
 
     def test_failure_is_shown_by_the_tool_that_chose_the_file(self):

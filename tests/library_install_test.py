@@ -125,7 +125,7 @@ class InstalledLibraryTest(unittest.TestCase):
         self.assertEqual(exported, ["PALMCONV_1"] + sorted(
             f"palmconv_{name}@@PALMCONV_1" for name in
             ["convert_file", "convert_memory", "convert_stream", "free", "message",
-                          "output_path", "version"]))
+                          "output_path", "reason", "version"]))
 
     def consume(self, program, *args, **kwargs):
         done = subprocess.run([str(program), *map(str, args)], capture_output=True, **kwargs)

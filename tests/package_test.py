@@ -74,7 +74,7 @@ NOTICES = [
 
 # The library's functions, each with a manual page of its name.
 FUNCTIONS = [f"palmconv_{name}" for name in ("version", "message", "convert_file", "output_path",
-                                             "convert_memory", "free", "convert_stream")]
+                                             "reason", "convert_memory", "free", "convert_stream")]
 # What an install puts under its prefix.
 LIBRARY = [f"lib/{MULTIARCH}/libpalmconv.so.1", f"lib/{MULTIARCH}/libpalmconv.so.{VERSION}"]
 DEVELOPMENT = ["include/palmconv.h", f"lib/{MULTIARCH}/cmake/palmconv/palmconv-config-version.cmake",
@@ -431,7 +431,7 @@ class PackageTest(unittest.TestCase):
         self.assertIn(f'"palmconv {VERSION}"', page.splitlines()[0])
         header = (TOP / "include/palmconv.h").read_text()
         functions = sorted(set(re.findall(r"\b(palmconv_[a-z_]+)\(", header)))
-        self.assertEqual(len(functions), 7)
+        self.assertEqual(len(functions), 8)
         for name in functions + ["PALMCONV_OK", "PALMCONV_FILE_NOT_FOUND", "PALMCONV_INVALID_PDB",
                                  "PALMCONV_OUTPUT_NOT_FOUND", "PALMCONV_OUTPUT_NOT_WRITTEN"]:
             self.assertIn(name, page)

@@ -107,6 +107,14 @@ constexpr Wording wordings[] = {
      "its conversion needs {needed}, past this process's file size limit of {available}"},
     {ReasonKind::output_not_written, "writing its output {output} failed: {words}"},
     {ReasonKind::no_memory, no_memory_words},
+    {ReasonKind::no_input_given, "no input was given"},
+    {ReasonKind::no_output_given, "no place for the output was given"},
+    {ReasonKind::caller_read_failed,
+     "the input could not be read whole: reading it failed, or it held less than its size said"},
+    {ReasonKind::caller_write_refused, "writing the output failed: the output refused bytes"},
+    {ReasonKind::browser_unreadable,
+     "the browser could not read it; it may have been moved, changed or removed since it was "
+     "chosen"},
 };
 
 // The well-known kinds of Palm database, by type and creator (0: any creator).

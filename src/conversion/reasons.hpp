@@ -52,6 +52,13 @@ enum class ReasonKind {
     over_file_size_limit,  // needed, and the limit
     output_not_written,    // the system's words
     no_memory,
+    // A caller of the library.
+    no_input_given,
+    no_output_given,
+    caller_read_failed,
+    caller_write_refused,
+    // The browser's page.
+    browser_unreadable,
 };
 
 // One refusal's reason: its kind and the facts its words name.

@@ -11,6 +11,7 @@
 #include "converted_database.hpp"
 #include "files/convert_file.hpp"
 #include "messages.hpp"
+#include "reasons.hpp"
 
 namespace palmconv {
 
@@ -26,6 +27,28 @@ constexpr struct {
     {PALMCONV_OUTPUT_NOT_FOUND, Outcome::output_not_found},
     {PALMCONV_OUTPUT_NOT_WRITTEN, Outcome::output_not_written},
 };
+
+// Why this thread's last conversion was refused; empty after one that converted.
+thread_local std::string last_reason;
+
+// Keeps `reason` as this thread's last, where there is memory for it.
+void keep_reason(const Reason& reason) noexcept {
+    try {
+        last_reason = describe(reason);
+    } catch (...) {
+        last_reason.clear();
+    }
+}
+
+void keep_reason(ReasonKind kind) noexcept {
+    try {
+        Reason reason;
+        reason.kind = kind;
+        keep_reason(reason);
+    } catch (...) {
+        last_reason.clear();
+    }
+}
 
 // The status for an outcome of a conversion; one the library never meets is the input's.
 palmconv_status status_of(Outcome outcome) {
@@ -119,15 +142,32 @@ class BufferSink final : public ByteSink {
 
 // A conversion from `in` to a sink made once its size is known (`make_sink` returns null when
 // it could not be made); `step` follows the steps, for the outcome should memory run out.
+// `why` gets the reason for any other outcome than `converted`; a failed write is the sink's
+// (`refused`).
 template <typename MakeSink>
-Outcome convert_to(ByteSource& in, MakeSink make_sink, Outcome& step) {
+Outcome convert_to(ByteSource& in, MakeSink make_sink, Outcome& step, Reason& why,
+                   ReasonKind refused) {
     step = Outcome::invalid_database;
     ConvertedLayout layout;
-    if (prepare_conversion(in, layout) != FormatError::none) return Outcome::invalid_database;
+    FormatFacts facts;
+    const FormatError e = prepare_conversion(in, layout, &facts);
+    if (e != FormatError::none) {
+        why = format_reason(e, facts);
+        return Outcome::invalid_database;
+    }
     step = Outcome::output_not_written;
     ByteSink* out = make_sink(layout.output_size);
-    if (out == nullptr) return Outcome::output_not_written;
-    return outcome_of_copy(write_converted_database(layout, in, *out));
+    if (out == nullptr) {
+        why.kind = ReasonKind::no_memory;
+        return Outcome::output_not_written;
+    }
+    const FormatError written = write_converted_database(layout, in, *out);
+    if (written == FormatError::write_failed) {
+        why.kind = refused;
+    } else if (written != FormatError::none) {
+        why = format_reason(written, facts);
+    }
+    return outcome_of_copy(written);
 }
 
 constexpr bool same_text(const char* a, const char* b) {
@@ -173,32 +213,60 @@ const char* palmconv_message(palmconv_status s) {
     return "";
 }
 
+size_t palmconv_reason(char* buffer, size_t size) {
+    const std::string& reason = palmconv::last_reason;
+    if (buffer != nullptr && size > 0) {
+        const std::size_t n = reason.size() < size - 1 ? reason.size() : size - 1;
+        std::memcpy(buffer, reason.data(), n);
+        buffer[n] = '\0';
+    }
+    return reason.size();
+}
+
 palmconv_status palmconv_convert_file(const char* input_path, const char* output_path) {
+    using palmconv::ReasonKind;
     Outcome step = Outcome::file_not_found;
+    palmconv::last_reason.clear();
     try {
-        if (input_path == nullptr) return PALMCONV_FILE_NOT_FOUND;
+        if (input_path == nullptr) {
+            palmconv::keep_reason(ReasonKind::no_input_given);
+            return PALMCONV_FILE_NOT_FOUND;
+        }
         const std::string input(input_path);
         std::string given;
         if (output_path != nullptr) given = output_path;
         std::string written;
-        return palmconv::status_of(palmconv::convert_file(
-            input, output_path != nullptr ? &given : nullptr, written, step));
+        palmconv::Reason why;
+        const palmconv_status status = palmconv::status_of(palmconv::convert_file(
+            input, output_path != nullptr ? &given : nullptr, written, step, nullptr, {}, &why));
+        if (status != PALMCONV_OK) palmconv::keep_reason(why);
+        return status;
     } catch (...) {
         // Out of memory: what the step had begun is undone.
+        palmconv::keep_reason(ReasonKind::no_memory);
         return palmconv::status_of(step);
     }
 }
 
 palmconv_status palmconv_convert_memory(const void* input, size_t input_size, void** output,
                                         size_t* output_size) {
+    using palmconv::ReasonKind;
+    palmconv::last_reason.clear();
     if (output != nullptr) *output = nullptr;
     if (output_size != nullptr) *output_size = 0;
-    if (output == nullptr || output_size == nullptr) return PALMCONV_OUTPUT_NOT_FOUND;
-    if (input == nullptr && input_size != 0) return PALMCONV_FILE_NOT_FOUND;
+    if (output == nullptr || output_size == nullptr) {
+        palmconv::keep_reason(ReasonKind::no_output_given);
+        return PALMCONV_OUTPUT_NOT_FOUND;
+    }
+    if (input == nullptr && input_size != 0) {
+        palmconv::keep_reason(ReasonKind::no_input_given);
+        return PALMCONV_FILE_NOT_FOUND;
+    }
     Outcome step = Outcome::invalid_database;
     std::uint8_t* data = nullptr;
     palmconv_status status;
     std::size_t made = 0;
+    palmconv::Reason why;
     try {
         palmconv::MemorySource in(static_cast<const std::uint8_t*>(input), input_size);
         std::optional<palmconv::BufferSink> sink;
@@ -210,12 +278,15 @@ palmconv_status palmconv_convert_memory(const void* input, size_t input_size, vo
                 if (data == nullptr) return nullptr;
                 return &sink.emplace(data, static_cast<std::size_t>(size));
             },
-            step));
+            step, why, ReasonKind::no_memory));
         if (sink) made = sink->used();
     } catch (...) {
         status = palmconv::status_of(step);
+        why = palmconv::Reason{};
+        why.kind = ReasonKind::no_memory;
     }
     if (status != PALMCONV_OK) {
+        palmconv::keep_reason(why);
         std::free(data);
         return status;
     }
@@ -231,18 +302,36 @@ palmconv_status palmconv_convert_stream(palmconv_int64 (*read)(void* ctx, palmco
                                         void* read_ctx, palmconv_uint64 input_size,
                                         int (*write)(void* ctx, const void* buf, size_t size),
                                         void* write_ctx) {
-    if (read == nullptr) return PALMCONV_FILE_NOT_FOUND;
-    if (write == nullptr) return PALMCONV_OUTPUT_NOT_FOUND;
+    using palmconv::ReasonKind;
+    palmconv::last_reason.clear();
+    if (read == nullptr) {
+        palmconv::keep_reason(ReasonKind::no_input_given);
+        return PALMCONV_FILE_NOT_FOUND;
+    }
+    if (write == nullptr) {
+        palmconv::keep_reason(ReasonKind::no_output_given);
+        return PALMCONV_OUTPUT_NOT_FOUND;
+    }
     Outcome step = Outcome::invalid_database;
     palmconv::CallbackSource in(read, read_ctx, input_size);
     palmconv_status status;
+    palmconv::Reason why;
     try {
         palmconv::CallbackSink out(write, write_ctx);
         status = palmconv::status_of(palmconv::convert_to(
-            in, [&](std::uint64_t) -> palmconv::ByteSink* { return &out; }, step));
+            in, [&](std::uint64_t) -> palmconv::ByteSink* { return &out; }, step, why,
+            ReasonKind::caller_write_refused));
     } catch (...) {
         status = palmconv::status_of(step);
+        why = palmconv::Reason{};
+        why.kind = ReasonKind::no_memory;
     }
     // An input that could not be read whole is not there as its size said, whatever it held.
-    return in.unreadable ? PALMCONV_FILE_NOT_FOUND : status;
+    if (in.unreadable) {
+        status = PALMCONV_FILE_NOT_FOUND;
+        why = palmconv::Reason{};
+        why.kind = ReasonKind::caller_read_failed;
+    }
+    if (status != PALMCONV_OK) palmconv::keep_reason(why);
+    return status;
 }

@@ -3,19 +3,33 @@
 
 /** A conversion refused or failed: `message` is the program's, `code` its status name. */
 export class PalmconvError extends Error {
-  constructor(message, code, options) {
+  constructor(message, code, options, reason = '') {
     super(message, options);
     this.name = 'PalmconvError';
     this.code = code;
+    // Why, in words for a person: the facts the converter found, or the system's words.
+    this.reason = reason;
+  }
+
+  toString() {
+    return this.reason === '' ? super.toString() : `${super.toString()}: ${this.reason}`;
   }
 }
 
-// Thrown by a handler to end the conversion with `outcome`, `cause` being what went wrong.
+// Thrown by a handler to end the conversion with `outcome`, `cause` being what went wrong, and
+// `output` the output path it concerns, if any.
 export class Refusal {
-  constructor(outcome, cause) {
+  constructor(outcome, cause, output, reason) {
     this.outcome = outcome;
     this.cause = cause;
+    this.output = output;
+    this.reason = reason;
   }
+}
+
+// A cause that says which reason it is: the program's words for it, with no system's words.
+export function becauseOf(kind, message) {
+  return Object.assign(new Error(message), { palmconvReason: kind });
 }
 
 // The converter's calls, over the instantiated module `m`.
@@ -40,6 +54,8 @@ export function makeApi(m) {
     } catch (error) {
       if (error instanceof Refusal) {
         job.error ??= error.cause;
+        job.output ??= error.output;
+        job.reason ??= error.reason;
         return error.outcome;
       }
       job.error ??= error;
@@ -61,10 +77,38 @@ export function makeApi(m) {
     notWritten: m._palmconv_npm_output_not_written(),
   };
 
-  // The error for `outcome`, with what JavaScript saw go wrong as its cause.
-  function failure(outcome, cause) {
+  // The words for what JavaScript saw go wrong (`cause`) in a conversion that ended in
+  // `outcome`, about the output at `output` where it concerns the output.
+  function reasonOf(outcome, cause, output) {
+    if (cause === undefined) return '';
+    let kind = cause.palmconvReason;
+    let words = '';
+    if (kind === undefined) {
+      kind = outcome === outcomes.notWritten ? 'output_not_written' : 'not_opened';
+      // A system error's message is "CODE: words, call 'path'": its words, as the system says them.
+      const said = typeof cause.code === 'string' && /^[A-Z0-9_]+: ([^,]*)/.exec(String(cause.message));
+      words = said ? said[1].charAt(0).toUpperCase() + said[1].slice(1) : String(cause.message ?? cause);
+    }
+    const about = outcome === outcomes.fileNotFound ? '' : output ?? '';
+    return withString(kind, (kindPointer) => withString(words, (wordsPointer) =>
+      withString(about, (outputPointer) =>
+        m.UTF8ToString(m._palmconv_npm_explain(kindPointer, wordsPointer, outputPointer)))));
+  }
+
+  // The error for `outcome`, with what JavaScript saw go wrong as its cause, and why in words:
+  // `reason`, or the words for the cause, about the output at `output` where it concerns it.
+  function failure(outcome, cause, output, reason) {
+    let why = reason ?? '';
+    if (why === '') {
+      try {
+        why = reasonOf(outcome, cause, output);
+      } catch {
+        // Without memory for the words, the status and the message still tell.
+      }
+    }
     return new PalmconvError(m.UTF8ToString(m._palmconv_npm_message(outcome)),
-      m.UTF8ToString(m._palmconv_npm_status(outcome)), cause === undefined ? undefined : { cause });
+      m.UTF8ToString(m._palmconv_npm_status(outcome)), cause === undefined ? undefined : { cause },
+      why);
   }
 
   // Runs one conversion of `size` input bytes with the given reader and writer; throws the
@@ -74,17 +118,21 @@ export function makeApi(m) {
     job = { error: undefined, ...handlers };
     let outcome;
     let error;
+    let output;
+    let reason = '';
     try {
       outcome = m._palmconv_npm_convert(size);
+      reason = job.reason ?? m.UTF8ToString(m._palmconv_npm_reason());
     } catch (error) {
       // A fault inside the converter (out of its memory): the output is not made.
       job.error ??= error;
       outcome = outcomes.notWritten;
     } finally {
       error = job.error;
+      output = job.output;
       job = null;
     }
-    if (outcome !== 0) throw failure(outcome, error);
+    if (outcome !== 0) throw failure(outcome, error, output, reason);
   }
 
   // Calls `use` with `text` (UTF-8, NUL-terminated) in the converter's memory and its size.
@@ -148,6 +196,9 @@ export function makeApi(m) {
     convert,
     outputName: (name) => ruledPath(name, '/'),
     ruledPath,
+    noOutputName: (path, separators) => withString(separators, (separatorsPointer) =>
+      withString(path, (pointer) =>
+        m.UTF8ToString(m._palmconv_npm_no_output_name(pointer, separatorsPointer)))),
     run,
     heapView: (pointer, size) => m.HEAPU8.subarray(pointer, pointer + size),
     failure,

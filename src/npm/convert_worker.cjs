@@ -14,6 +14,7 @@ function told(error) {
     name: error.name,
     message: error.message,
     code: error.code,
+    reason: error.reason,
     cause: cause instanceof Error ? { message: cause.message, code: cause.code,
       errno: cause.errno, syscall: cause.syscall, path: cause.path } : undefined,
   };

@@ -14,6 +14,12 @@ export type PalmconvStatus =
 export class PalmconvError extends Error {
   readonly name: 'PalmconvError';
   readonly code: PalmconvStatus;
+  /**
+   * Why, for a person to read: the facts the converter found ("record 2 starts at byte 70,000,
+   * past the end of the file (320 bytes)"), or the system's words ("No such file or directory").
+   * Its string form shows it after the message.
+   */
+  readonly reason: string;
 }
 
 /**

@@ -8,7 +8,7 @@ const path = require('node:path');
 const { randomBytes } = require('node:crypto');
 
 const createConverter = require('./palmconv_node.cjs');
-const { makeApi, PalmconvError, Refusal } = require('./api.cjs');
+const { makeApi, PalmconvError, Refusal, becauseOf } = require('./api.cjs');
 
 // Instantiated at once: the glue compiles its WebAssembly synchronously and fills in `converter`.
 const converter = { nodeRequire: require, nodeDirname: __dirname };
@@ -24,16 +24,11 @@ const outputName = api.outputName;
 // Separators between folders in the system's paths.
 const separators = process.platform === 'win32' ? '\\/:' : '/';
 
-// Whether the program counts a file as writable: the system lets this user write it, and it has
-// a write bit at all (root may write anything, yet a file with no write bit is read-only).
-function writable(file, stat) {
-  if ((stat.mode & 0o222n) === 0n) return false;
-  try {
-    fs.accessSync(file, fs.constants.W_OK);
-    return true;
-  } catch {
-    return false;
-  }
+// Throws, as the program refuses it, where `file` may not be written: the system's error, or
+// the program's own reason for a file with no write bit.
+function refuseUnwritable(file, stat) {
+  if ((stat.mode & 0o222n) === 0n) throw becauseOf('read_only', `${file} is read-only`);
+  fs.accessSync(file, fs.constants.W_OK);
 }
 
 // Opens the input as the program does: for reading only, but refused unless it could be opened
@@ -43,8 +38,8 @@ function openInput(inputPath) {
   const fd = fs.openSync(inputPath, flags);
   try {
     const stat = fs.fstatSync(fd, { bigint: true });
-    if (stat.isDirectory()) throw new Error(`${inputPath} is a folder`);
-    if (!writable(inputPath, stat)) throw new Error(`${inputPath} may not be written`);
+    if (stat.isDirectory()) throw becauseOf('is_folder', `${inputPath} is a folder`);
+    refuseUnwritable(inputPath, stat);
     return { fd, stat };
   } catch (error) {
     fs.closeSync(fd);
@@ -115,7 +110,10 @@ function convertFile(inputPath, outputPath) {
         return got;
       },
       begin() {
-        if (output === null) return api.outcomes.notFound;
+        if (output === null) {
+          throw new Refusal(api.outcomes.notFound, undefined, undefined,
+                            api.noOutputName(inputPath, separators));
+        }
         try {
           const found = outputTarget(output);
           target = found.target;
@@ -123,9 +121,10 @@ function convertFile(inputPath, outputPath) {
             found.stat.ino === input.stat.ino;
           // An old output is replaced only where the program would write it: a plain file this
           // user may write (the input, already proven writable, aside).
-          if (found.stat !== null && !replacesInput &&
-              (!found.stat.isFile() || !writable(target, found.stat))) {
-            return api.outcomes.notFound;
+          if (found.stat !== null && !replacesInput) {
+            if (found.stat.isDirectory()) throw becauseOf('is_folder', `${target} is a folder`);
+            if (!found.stat.isFile()) throw becauseOf('not_a_file', `${target} is not a file`);
+            refuseUnwritable(target, found.stat);
           }
           // The conversion takes the output's name only once it is whole.
           temp = path.join(path.dirname(target), `.palmconv-${randomBytes(6).toString('hex')}.tmp`);
@@ -140,7 +139,7 @@ function convertFile(inputPath, outputPath) {
           return 0;
         } catch (error) {
           if (tempFd === null) temp = null;
-          throw new Refusal(api.outcomes.notFound, error);
+          throw new Refusal(api.outcomes.notFound, error, output);
         }
       },
       write(block) {
@@ -158,13 +157,13 @@ function convertFile(inputPath, outputPath) {
     try {
       fs.renameSync(temp, target);
     } catch (cause) {
-      throw api.failure(api.outcomes.notFound, cause);
+      throw api.failure(api.outcomes.notFound, cause, output);
     }
     temp = null;
     return output;
   } catch (error) {
     if (error instanceof PalmconvError) throw error;
-    throw api.failure(api.outcomes.notWritten, error);
+    throw api.failure(api.outcomes.notWritten, error, output);
   } finally {
     // What a failure leaves open or half made is undone; the failure itself is what is thrown.
     for (const fd of [tempFd, input.fd]) {

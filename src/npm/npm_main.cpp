@@ -12,6 +12,7 @@
 #include "converted_database.hpp"
 #include "messages.hpp"
 #include "output_path.hpp"
+#include "reasons.hpp"
 
 // Reads the input's bytes from `offset` into the `count` spans, in order; answers how many it
 // read (fewer only at the end or when the read failed).
@@ -57,17 +58,42 @@ class CallerSink final : public ByteSink {
     }
 };
 
+// Why the last conversion was refused, where the converter itself refused it; empty otherwise.
+std::string last_reason;
+
 Outcome convert(std::uint64_t size, Outcome& without_memory) {
     CallerSource input(size);
     without_memory = Outcome::invalid_database;
     ConvertedLayout layout;
-    if (prepare_conversion(input, layout) != FormatError::none) return Outcome::invalid_database;
+    FormatFacts facts;
+    const FormatError refused = prepare_conversion(input, layout, &facts);
+    if (refused != FormatError::none) {
+        last_reason = describe(format_reason(refused, facts));
+        return Outcome::invalid_database;
+    }
     without_memory = Outcome::output_not_written;
-    const int refused = palmconv_js_begin(static_cast<double>(layout.output_size));
-    if (refused != 0) return static_cast<Outcome>(refused);
+    const int ended = palmconv_js_begin(static_cast<double>(layout.output_size));
+    if (ended != 0) return static_cast<Outcome>(ended);
     CallerSink sink;
-    return outcome_of_copy(write_converted_database(layout, input, sink));
+    const FormatError written = write_converted_database(layout, input, sink);
+    if (written != FormatError::none && written != FormatError::write_failed) {
+        last_reason = describe(format_reason(written, facts));
+    }
+    return outcome_of_copy(written);
 }
+
+// The reasons JavaScript may give for what it found, by name.
+constexpr struct {
+    const char* name;
+    ReasonKind kind;
+} named_reasons[] = {
+    {"not_opened", ReasonKind::not_opened},
+    {"is_folder", ReasonKind::is_folder},
+    {"not_a_file", ReasonKind::not_a_file},
+    {"read_only", ReasonKind::read_only},
+    {"output_not_written", ReasonKind::output_not_written},
+    {"no_memory", ReasonKind::no_memory},
+};
 
 // The name JavaScript gives each outcome, as the `code` of the error it throws.
 const char* status_name(Outcome outcome) {
@@ -100,11 +126,44 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE int palmconv_npm_convert(double size) {
     using namespace palmconv;
     Outcome without_memory = Outcome::file_not_found;
+    last_reason.clear();
     try {
         return static_cast<int>(convert(static_cast<std::uint64_t>(size), without_memory));
     } catch (const std::bad_alloc&) {
+        last_reason = no_memory_words;
         return static_cast<int>(without_memory);
     }
+}
+
+// Why the last conversion was refused, where the converter refused it; empty otherwise (UTF-8).
+EMSCRIPTEN_KEEPALIVE const char* palmconv_npm_reason() { return palmconv::last_reason.c_str(); }
+
+// The words for what JavaScript found: the reason named `kind`, with the system's `words`,
+// about the output at `output` where that is not empty (all UTF-8).
+EMSCRIPTEN_KEEPALIVE const char* palmconv_npm_explain(const char* kind, const char* words,
+                                                      const char* output) {
+    using namespace palmconv;
+    Reason why;
+    for (const auto& named : named_reasons) {
+        if (std::string(named.name) == kind) why.kind = named.kind;
+    }
+    why.words = words;
+    why.output = output;
+    last_reason = describe(why);
+    return last_reason.c_str();
+}
+
+// Why the path rule makes no output name of `path` (UTF-8), with `separators` between folders.
+EMSCRIPTEN_KEEPALIVE const char* palmconv_npm_no_output_name(const char* path,
+                                                             const char* separators) {
+    using namespace palmconv;
+    PathSyntax syntax;
+    syntax.separators = separators;
+    Reason why;
+    why.kind = output_name_too_short(path, syntax) ? ReasonKind::name_too_short
+                                                   : ReasonKind::name_ends_in_wide_character;
+    last_reason = describe(why);
+    return last_reason.c_str();
 }
 
 // The outcome's message, without its line end (UTF-8).

@@ -19,7 +19,7 @@ function remade(failure) {
   let cause;
   if (failure.cause !== undefined) cause = Object.assign(new Error(failure.cause.message), failure.cause);
   const options = cause === undefined ? undefined : { cause };
-  if (failure.palmconv) return new PalmconvError(failure.message, failure.code, options);
+  if (failure.palmconv) return new PalmconvError(failure.message, failure.code, options, failure.reason);
   const error = new Error(failure.message, options);
   error.name = failure.name;
   return error;

@@ -11,6 +11,7 @@
 #include "converted_database.hpp"
 #include "messages.hpp"
 #include "output_path.hpp"
+#include "reasons.hpp"
 
 // Reads the chosen file's bytes from `offset` into the `count` spans, in order, and answers how
 // many it read. The page's main thread reads the file and hands it over in slices, so the
@@ -104,24 +105,36 @@ class PageSink final : public ByteSink {
 constexpr std::size_t copy_block = 8 << 20;
 
 Outcome convert(const std::string& name, std::uint64_t size, std::string& output_name,
-                std::uint32_t& output_crc, Outcome& without_memory) {
+                std::uint32_t& output_crc, Outcome& without_memory, Reason& why) {
     ChosenFile input(size);
     without_memory = Outcome::invalid_database;
     ConvertedLayout layout;
-    if (prepare_conversion(input, layout) != FormatError::none) return Outcome::invalid_database;
+    FormatFacts facts;
+    const FormatError refused = prepare_conversion(input, layout, &facts);
+    if (refused != FormatError::none) {
+        why = format_reason(refused, facts);
+        return Outcome::invalid_database;
+    }
     // A chosen file's name has no folders.
     const std::optional<std::string> output = output_path_for(name, PathSyntax{});
-    if (!output) return Outcome::output_not_found;
+    if (!output) {
+        why.kind = output_name_too_short(name, PathSyntax{})
+                       ? ReasonKind::name_too_short
+                       : ReasonKind::name_ends_in_wide_character;
+        return Outcome::output_not_found;
+    }
     output_name = *output;
     without_memory = Outcome::output_not_written;
     PageSink sink(layout.output_size);
-    const Outcome copied =
-        outcome_of_copy(write_converted_database(layout, input, sink, copy_block));
+    const FormatError written = write_converted_database(layout, input, sink, copy_block);
+    if (written != FormatError::none) why = format_reason(written, facts);
     output_crc = sink.crc();
-    return copied;
+    return outcome_of_copy(written);
 }
 
 std::string last_output_name;
+// Why the last conversion was refused, as people read it; empty after one that converted.
+std::string last_reason;
 std::uint32_t last_output_crc = 0;
 // The message for a conversion that fails where it stands now, as when memory runs out there.
 palmconv::Outcome failure_now = palmconv::Outcome::invalid_database;
@@ -138,14 +151,30 @@ EMSCRIPTEN_KEEPALIVE const char* palmconv_convert(const char* name, double size)
     using namespace palmconv;
     Outcome outcome;
     last_output_name.clear();
+    last_reason.clear();
     failure_now = Outcome::invalid_database;
+    Reason why;
     try {
         outcome = convert(name, static_cast<std::uint64_t>(size), last_output_name, last_output_crc,
-                          failure_now);
+                          failure_now, why);
+        last_reason = describe(why, Units::people);
     } catch (const std::bad_alloc&) {
         outcome = failure_now;
+        last_reason = no_memory_words;
     }
     return report_for(outcome).message;
+}
+
+// Why the last conversion was refused, in words people read (UTF-8); empty after one that
+// converted.
+EMSCRIPTEN_KEEPALIVE const char* palmconv_reason() { return palmconv::last_reason.c_str(); }
+
+// Why a file the browser cannot read at all was refused.
+EMSCRIPTEN_KEEPALIVE const char* palmconv_unreadable_reason() {
+    palmconv::Reason why;
+    why.kind = palmconv::ReasonKind::browser_unreadable;
+    palmconv::last_reason = palmconv::describe(why, palmconv::Units::people);
+    return palmconv::last_reason.c_str();
 }
 
 // The output's name after a successful conversion (UTF-8).

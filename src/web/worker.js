@@ -147,9 +147,13 @@ async function convert(file, name) {
     postMessage({id, failed: String(error), message});
     return;
   }
-  if (file.unreadable) message = UTF8ToString(Module._palmconv_unreadable_message());
+  let reason = UTF8ToString(Module._palmconv_reason());
+  if (file.unreadable) {
+    message = UTF8ToString(Module._palmconv_unreadable_message());
+    reason = UTF8ToString(Module._palmconv_unreadable_reason());
+  }
   peakMemory = Math.max(peakMemory, HEAPU8.length);
-  const result = {id, peakMemory, message: message.replace(/[\r\n]+$/, "")};
+  const result = {id, peakMemory, message: message.replace(/[\r\n]+$/, ""), reason};
   if (result.message === "") {
     result.name = UTF8ToString(Module._palmconv_output_name());
     result.crc = Module._palmconv_output_crc();

@@ -920,7 +920,7 @@ scenario("messages and why a name is refused are readable in both color schemes"
     await page.chooseFiles("#files", files);
     await waitForResults(page, 1);
     assert.match(await page.evaluate(() => document.querySelector("#results li").innerText),
-                 /error: output file not found.*no output name can be made from this file's name/s);
+                 /error: output file not found\n.*no output name can be made/s);
     const [color, background] = await page.evaluate(() => {
       const body = getComputedStyle(document.body).backgroundColor;
       return [getComputedStyle(document.querySelector(".error")).color,

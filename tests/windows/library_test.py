@@ -21,7 +21,7 @@ GOLDEN = TOP / "tests/golden"
 DECODE = sorted(GOLDEN.glob("decode/*.pdb"))
 REJECT = sorted(GOLDEN.glob("reject/*.pdb"))
 FUNCTIONS = sorted(f"palmconv_{name}" for name in (
-    "version", "message", "convert_file", "output_path", "convert_memory", "free",
+    "version", "message", "convert_file", "output_path", "reason", "convert_memory", "free",
     "convert_stream"))
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll"}
 VERSION = (TOP / "CMakeLists.txt").read_text().split("project(palmconv VERSION ")[1].split()[0]

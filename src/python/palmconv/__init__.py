@@ -25,6 +25,8 @@ _library.palmconv_convert_file.restype = ctypes.c_int
 _library.palmconv_convert_file.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 _library.palmconv_output_path.restype = ctypes.c_size_t
 _library.palmconv_output_path.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+_library.palmconv_reason.restype = ctypes.c_size_t
+_library.palmconv_reason.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
 _library.palmconv_convert_memory.restype = ctypes.c_int
 _library.palmconv_convert_memory.argtypes = [ctypes.c_void_p, ctypes.c_size_t,
                                              ctypes.POINTER(ctypes.c_void_p),
@@ -46,17 +48,29 @@ class Status(enum.IntEnum):
 
 
 class PalmconvError(Exception):
-    """A conversion refused or failed: its text is the program's message, such as
-    "error: invalid pdb file", and `status` says which."""
+    """A conversion refused or failed: `status` says which, `message` is the program's message
+    for it, such as "error: invalid pdb file", and `reason` says why for a person to read (the
+    facts the converter found, or the system's words); its text is the message and the reason."""
 
-    def __init__(self, status: Status) -> None:
+    def __init__(self, status: Status, reason: str = "") -> None:
         self.status = Status(status)
-        super().__init__(_library.palmconv_message(int(status)).decode("ascii"))
+        self.message = _library.palmconv_message(int(status)).decode("ascii")
+        self.reason = reason
+        super().__init__(f"{self.message}: {reason}" if reason else self.message)
+
+
+def _reason() -> str:
+    """Why this thread's last conversion was refused."""
+    size = _library.palmconv_reason(None, 0)
+    buffer = ctypes.create_string_buffer(size + 1)
+    _library.palmconv_reason(buffer, size + 1)
+    # The words are English; a path in them is in the file system's encoding.
+    return os.fsdecode(buffer.value)
 
 
 def _check(status: int) -> None:
     if status != Status.OK:
-        raise PalmconvError(Status(status))
+        raise PalmconvError(Status(status), _reason())
 
 
 def convert(data: Union[bytes, bytearray, memoryview]) -> bytes:

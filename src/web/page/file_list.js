@@ -177,11 +177,12 @@ function refuse(item, message, why = message === NO_NAME ? NO_NAME_WHY : "") {
   error.className = "error";
   error.textContent = message;
   item.querySelector(".state").replaceChildren(error);
+  // Beneath the message, why: the facts of this file, as the converter found them.
   if (why !== "") {
     const reason = document.createElement("span");
     reason.className = "why";
-    reason.textContent = `(${why})`;
-    error.after(" ", reason);
+    reason.textContent = why;
+    error.after(reason);
   }
   finished(item);
 }

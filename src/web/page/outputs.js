@@ -14,7 +14,7 @@ function answered(data) {
   document.body.dataset.wasmMemory = data.peakMemory;
   if (data.message !== "") {
     busy = null;
-    refuse(item, data.message);
+    refuse(item, data.message, data.reason || undefined);
     next();
     return;
   }
