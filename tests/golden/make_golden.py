@@ -71,6 +71,16 @@ REJECT = {
         ref.build_pdb([doc_header(1, 16, 1), b"LAST-RECORD-TEXT"]) + bytes(14),
         78 + 8 * 2 + 16 + 16, 78 + 8 * 2 + 16 + 4, count=0),
     "record0_too_short": lambda: ref.build_pdb([b"\0\1" * 5 + b"\0", b"text"]),
+    # Databases of other well-known kinds, and a download cut short.
+    "memo_database": lambda: ref.build_pdb([b"Shopping\nmilk\0"], type_=b"DATA", creator=b"memo"),
+    "mobipocket_book": lambda: ref.build_pdb([doc_header(2, 4, 1), b"text"], type_=b"BOOK",
+                                             creator=b"MOBI"),
+    "ereader_book": lambda: ref.build_pdb([doc_header(10, 4, 1), b"text"], type_=b"PNRd",
+                                          creator=b"PPrs"),
+    "fragment": lambda: ref.build_pdb([doc_header(1, 4, 1), b"text"])[:40],
+    "record_far_past_end": lambda: ref.build_pdb(offsets=[110, 200, 70000], size=320),
+    "record_list_past_end": lambda: ref.build_pdb(offsets=[100], size=1000)[:76] +
+    struct.pack(">H", 65535) + bytes(1000 - 78),
 }
 
 TXT2PDBDOC = {
