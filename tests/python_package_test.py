@@ -6,6 +6,7 @@ way, every status with the program's message, threads, and a 256 MiB file in con
     python3 tests/python_package_test.py    (after scripts/package)
 """
 import hashlib
+import json
 import os
 import pathlib
 import shutil
@@ -119,7 +120,7 @@ class PythonPackageTest(unittest.TestCase):
                     call()
                     print('converted')
                 except palmconv.PalmconvError as error:
-                    print(error.status.name, int(error.status), str(error))
+                    print(error.status.name, int(error.status), error.message)
             attempt(lambda: palmconv.convert_file('missing.pdb'))
             attempt(lambda: palmconv.convert(open('bad.pdb', 'rb').read()))
             attempt(lambda: palmconv.convert_file('bad.pdb'))
@@ -148,6 +149,47 @@ class PythonPackageTest(unittest.TestCase):
             "TypeError",
         ])
         self.assertFalse((self.scratch / "small.hdb").exists())
+
+    def test_every_refusal_in_the_table_gives_its_reason(self):
+        table = json.loads((TOP / "tests/refusals.json").read_text())["cases"]
+        out = self.python("""
+            import json, os, pathlib, palmconv, shutil, sys
+            table = json.loads(pathlib.Path(sys.argv[1]).read_text())["cases"]
+            golden = pathlib.Path(sys.argv[2])
+            faces = ["program", "file", "memory", "page"]
+            seen = []
+            for number, case in enumerate(table):
+                for face in ("file", "memory"):
+                    if face not in case.get("faces", faces):
+                        continue
+                    folder = pathlib.Path(f"{face}-{number}")
+                    folder.mkdir()
+                    name = case.get("as", "book.pdb")
+                    if case.get("setup") == "folder":
+                        (folder / name).mkdir()
+                    elif case["file"] is not None:
+                        shutil.copyfile(golden / case["file"], folder / name)
+                    if case.get("setup") == "read_only":
+                        (folder / name).chmod(0o444)
+                    if case.get("setup") == "output_folder":
+                        (folder / "book.hdb").mkdir()
+                    os.chdir(folder)
+                    try:
+                        if face == "file":
+                            palmconv.convert_file(name)
+                        else:
+                            palmconv.convert((golden / case["file"]).read_bytes())
+                        seen.append([case["name"], face, "converted"])
+                    except palmconv.PalmconvError as error:
+                        seen.append([case["name"], face, error.message, error.reason, str(error)])
+                    os.chdir("..")
+            print(json.dumps(seen))
+        """, TOP / "tests/refusals.json", GOLDEN)
+        expected = [[case["name"], face, case["message"], case["reason"],
+                     f"{case['message']}: {case['reason']}"]
+                    for case in table for face in ("file", "memory")
+                    if face in case.get("faces", ["program", "file", "memory", "page"])]
+        self.assertEqual(json.loads(out), expected)
 
     def test_threads_convert_at_once_each_exactly(self):
         pdb = GOLDEN / "decode/worked_example.pdb"

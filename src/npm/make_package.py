@@ -30,14 +30,14 @@ for name in ("node.js", "node.cjs", "promises.js", "promises.cjs", "convert_work
              "browser.js", "api.js", "index.d.ts", "promises.d.ts"):
     shutil.copyfile(TOP / "src/npm" / name, folder / name)
 
-# api.cjs: the same text, its three exports made CommonJS ones.
+# api.cjs: the same text, its four exports made CommonJS ones.
 api = (TOP / "src/npm/api.js").read_text()
 exported = re.findall(r"^export (?:class|function) (\w+)", api, re.M)
-assert exported == ["PalmconvError", "Refusal", "makeApi"], exported
+assert exported == ["PalmconvError", "Refusal", "becauseOf", "makeApi"], exported
 assert api.count("export ") == len(exported) and "import " not in api
 api = re.sub(r"^export (class|function) ", r"\1 ", api, flags=re.M)
 (folder / "api.cjs").write_text("'use strict';\n\n" + api
-                                + "\nmodule.exports = { PalmconvError, Refusal, makeApi };\n")
+                                + "\nmodule.exports = { PalmconvError, Refusal, becauseOf, makeApi };\n")
 # The types for require(): the same declarations, pointing at one another as CommonJS.
 for name in ("index", "promises"):
     types = (TOP / f"src/npm/{name}.d.ts").read_text().replace("'./index.js'", "'./index.cjs'")

@@ -162,6 +162,45 @@ describe('the package', () => {
     }
   });
 
+  test('every refusal in the table gives its reason, for bytes and for files, in both forms', async () => {
+    const table = JSON.parse(fs.readFileSync(path.join(top, 'tests/refusals.json'), 'utf8')).cases;
+    const promises = await import(pathToFileURL(path.join(project, 'node_modules/palmconv/promises.js')));
+    const faces = (c) => c.faces ?? ['program', 'file', 'memory', 'page'];
+    const layOut = (c) => {
+      const dir = caseFolder();
+      const name = c.as ?? 'book.pdb';
+      if (c.setup === 'folder') fs.mkdirSync(path.join(dir, name));
+      else if (c.file !== null) fs.copyFileSync(path.join(golden, c.file), path.join(dir, name));
+      if (c.setup === 'read_only') fs.chmodSync(path.join(dir, name), 0o444);
+      if (c.setup === 'output_folder') fs.mkdirSync(path.join(dir, 'book.hdb'));
+      return { dir, name };
+    };
+    const told = (error) => ({ code: error.code, message: error.message, reason: error.reason,
+                               text: String(error) });
+    const want = (c) => ({ code: Object.keys(messages).find((k) => messages[k] === c.message),
+                           message: c.message, reason: c.reason,
+                           text: `PalmconvError: ${c.message}: ${c.reason}` });
+    const home = process.cwd();
+    for (const c of table) {
+      if (faces(c).includes('memory')) {
+        const input = fs.readFileSync(path.join(golden, c.file));
+        assert.deepEqual(told(thrown(() => palmconv.convert(input))), want(c), `memory: ${c.name}`);
+      }
+      if (!faces(c).includes('file')) continue;
+      for (const form of ['sync', 'promises']) {
+        const { dir, name } = layOut(c);
+        process.chdir(dir);
+        try {
+          const error = form === 'sync' ? thrown(() => palmconv.convertFile(name))
+            : await promises.convertFile(name).then(() => assert.fail('converted'), (e) => e);
+          assert.deepEqual(told(error), want(c), `${form}: ${c.name}`);
+        } finally {
+          process.chdir(home);
+        }
+      }
+    }
+  });
+
   test('takes only a Uint8Array, and stays usable after a refusal', () => {
     for (const wrong of ['story.pdb', [1, 2, 3], new ArrayBuffer(8), null]) {
       assert.throws(() => palmconv.convert(wrong), TypeError);
