@@ -911,6 +911,29 @@ async function savedNames(env, cases, source) {
   await page.close();
 }
 
+scenario("every refusal in the table shows its message, and its reason beneath, sizes as people read them", {}, async (env) => {
+  const table = JSON.parse(fs.readFileSync(path.join(top, "tests/refusals.json"), "utf8")).cases
+      .filter((c) => (c.faces ?? ["page"]).includes("page"));
+  const files = table.map((c) => put(c.as ?? "book.pdb", path.join(golden, c.file)));
+  const page = await openPage(env, {viewport: {width: 900, height: 1400}});
+  await page.chooseFiles("#files", files);
+  await waitForResults(page, files.length);
+  const shown = await page.evaluate(() => [...document.querySelectorAll("#results li")].map((li) => ({
+    message: li.querySelector(".error")?.textContent,
+    reason: li.querySelector(".why")?.textContent,
+    // Beneath the message, not beside it.
+    beneath: li.querySelector(".why")?.getBoundingClientRect().top >=
+        li.querySelector(".error")?.getBoundingClientRect().bottom - 1,
+  })));
+  assert.deepEqual(shown, table.map((c) => ({message: c.message, reason: c.people ?? c.reason, beneath: true})));
+  if (screenshot) {
+    const shot = screenshot.replace(/(\.png)?$/, `-${env.engine}-refusals.png`);
+    await page.screenshot(shot, {fullPage: true});
+    console.log(`# ${env.engine}: ${shot}`);
+  }
+  await page.close();
+});
+
 scenario("messages and why a name is refused are readable in both color schemes", {}, async (env) => {
   const files = [put("ab", path.join(golden, "decode/one_record.pdb"))];
   for (const colorScheme of ["light", "dark"]) {
