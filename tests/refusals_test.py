@@ -11,6 +11,7 @@ import ctypes
 import json
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import sys
@@ -23,6 +24,9 @@ TABLE = json.loads((HERE / "refusals.json").read_text())["cases"]
 FACES = ["program", "file", "memory", "page"]
 PROGRAM = os.environ.get("PALMCONV", "")
 LIBRARY = os.environ.get("PALMCONV_LIBRARY", "")
+# Windows writes text streams with their line feeds made CR LF (the message's own CR stays).
+WINDOWS = PROGRAM.endswith(".exe")
+NEWLINE = "\r\n" if WINDOWS else "\n"
 
 
 def cases(face):
@@ -70,7 +74,7 @@ class RefusalsTest(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
         self.root = pathlib.Path(self.tmp.name)
 
-    def check_command(self, command, case, label):
+    def check_command(self, command, case, label, newline="\n"):
         folder = self.root / f"{label}-{TABLE.index(case)}"
         folder.mkdir()
         name = lay_out(case, folder)
@@ -80,13 +84,17 @@ class RefusalsTest(unittest.TestCase):
                                                              "WAYLAND_DISPLAY": ""})
         self.assertEqual(
             (done.returncode, done.stdout.decode(), done.stderr.decode()),
-            (1, case["message"] + "\r\n", f"palmconv: {name}: {case['reason']}\n"), label)
+            (1, case["message"] + "\r" + newline,
+             f"palmconv: {name}: {case.get('windows', case['reason']) if WINDOWS else case['reason']}"
+             + newline), label)
         self.assertEqual(sorted(p.name for p in folder.iterdir()), before, "files left behind")
 
     def test_the_program_gives_each_message_and_its_reason(self):
         for case in cases("program"):
+            if WINDOWS and "windows" in case and case["windows"] is None:
+                continue
             with self.subTest(case["name"]):
-                self.check_command([PROGRAM], case, "program")
+                self.check_command(shlex.split(PROGRAM), case, "program", NEWLINE)
 
     @unittest.skipUnless(LIBRARY, "PALMCONV_LIBRARY is not set")
     def test_the_library_gives_the_same_reasons_for_files(self):

@@ -20,6 +20,7 @@ if [ "$WINE_BITS" = 64 ]; then
 fi
 # The program tests run without a graphical session, as on a server; the dialog test with one.
 (unset DISPLAY; start_wine_session; PALMCONV="$WINE_PROGRAM $exe" python3 "$top/tests/program_test.py")
+(unset DISPLAY; start_wine_session; PALMCONV="$WINE_PROGRAM $exe" python3 "$top/tests/refusals_test.py")
 start_wine_session
 PALMCONV="$WINE_PROGRAM $exe" python3 "$top/tests/windows/dialog_test.py"
 # The library's DLLs, 32-bit (as the program runs) and 64-bit, used by C programs.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "files/explain.hpp"
 #include "files/platform_file.hpp"
 #include "interrupt.hpp"
 #include "paths.hpp"
@@ -21,8 +22,21 @@ constexpr std::size_t input_buffer_size = 1024 * 1024;
 std::FILE* open_input(const std::string& path) {
     // Opened for update, as the system's own check of whether another program holds it locked.
     std::FILE* file = _wfsopen(long_path(path).c_str(), L"r+b", _SH_DENYNO);
-    if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, input_buffer_size);
-    return file;
+    if (file != nullptr) {
+        std::setvbuf(file, nullptr, _IOFBF, input_buffer_size);
+        return file;
+    }
+    const unsigned long error = _doserrno;
+    const DWORD attributes = GetFileAttributesW(long_path(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        explain(ReasonKind::is_folder);
+    } else if (attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        explain(ReasonKind::read_only);
+    } else {
+        explain_system_error(ReasonKind::not_opened, static_cast<int>(error));
+    }
+    return nullptr;
 }
 
 bool state_of(std::FILE* file, FileState& out, bool) {
@@ -99,7 +113,9 @@ std::size_t read_spans(std::FILE* file, const MutableSpan* spans, std::size_t co
 bool write_all(std::FILE* file, const std::uint8_t* data, std::size_t n) {
     // Under the lock, so that no write lands after an interrupt has cut an in-place output.
     const PendingLock lock;
-    return std::fwrite(data, 1, n, file) == n;
+    if (std::fwrite(data, 1, n, file) == n) return true;
+    explain_system_error(ReasonKind::output_not_written, static_cast<int>(_doserrno));
+    return false;
 }
 
 bool write_spans(std::FILE* file, const ByteSpan* spans, std::size_t count, bool&) {

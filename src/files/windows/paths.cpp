@@ -3,6 +3,7 @@
 
 #include <io.h>
 
+#include "files/explain.hpp"
 #include "files/platform_file.hpp"
 #include "owners.hpp"
 #include "sharing.hpp"
@@ -84,6 +85,7 @@ bool follow_links(const std::string& path, std::string& target) {
                                     nullptr);
     if (link == INVALID_HANDLE_VALUE) return false;
     if (!may_follow_link(link, name)) {
+        explain(ReasonKind::link_refused);
         CloseHandle(link);
         return false;
     }
@@ -117,9 +119,11 @@ Target inspect_target(const std::string& target, std::FILE* input) {
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        return {error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                    ? TargetKind::missing
-                    : TargetKind::not_replaceable};
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return {TargetKind::missing};
+        }
+        explain_system_error(ReasonKind::not_opened, static_cast<int>(error));
+        return {TargetKind::not_replaceable};
     }
     // Opened for no access at all, which no other opener's sharing can refuse.
     const HANDLE existing = CreateFileW(name.c_str(), 0, all_sharing, nullptr, OPEN_EXISTING,
@@ -128,6 +132,8 @@ Target inspect_target(const std::string& target, std::FILE* input) {
     if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
     if (is_input) return {TargetKind::input};
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+        explain((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ReasonKind::is_folder
+                                                             : ReasonKind::read_only);
         return {TargetKind::not_replaceable};
     }
     // An open that shares nothing fails while any other program holds the file open, and a

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files/explain.hpp"
 #include "files/platform_file.hpp"
 #include "in_place.hpp"
 #include "interrupt.hpp"
@@ -98,6 +99,7 @@ bool create_pending(const std::string& target, std::FILE*, PendingFile& pending)
         }
         if (handle == INVALID_HANDLE_VALUE) {
             if (error == ERROR_FILE_EXISTS) continue;
+            explain_system_error(ReasonKind::not_opened, static_cast<int>(error));
             return false;
         }
         pending.temp_path = name;
