@@ -35,9 +35,8 @@ Progress* progress_of_run = nullptr;
 // memory for an exception. What the run had begun of an output is undone first.
 [[noreturn]] void end_without_memory() {
     platform::abandon_outputs();
-    const Report& report = report_for(progress_of_run != nullptr
-                                          ? progress_of_run->without_memory
-                                          : Outcome::file_not_found);
+    const Report& report = report_for(progress_of_run != nullptr ? progress_of_run->without_memory
+                                                                 : Outcome::file_not_found);
     if (report.channel != Channel::none) {
         std::FILE* stream = report.channel == Channel::standard_error ? stderr : stdout;
         std::fputs(report.message, stream);

@@ -36,8 +36,8 @@ enum class NextListProblem {
 // The facts behind a refusal, in numbers, so that it can be told to a person: each error sets
 // those it names, and leaves the others 0.
 struct FormatFacts {
-    std::uint64_t file_size = 0;     // the input's size, once known
-    std::uint32_t type = 0;          // the database's type and creator, once read
+    std::uint64_t file_size = 0;  // the input's size, once known
+    std::uint32_t type = 0;       // the database's type and creator, once read
     std::uint32_t creator = 0;
     std::uint64_t record_count = 0;  // how many records the first list holds
     std::uint64_t record = 0;        // the record concerned

@@ -125,16 +125,11 @@ struct KnownKind {
 };
 
 constexpr KnownKind known_kinds[] = {
-    {"DATA", "memo", "a Memo Pad database"},
-    {"DATA", "addr", "an Address Book database"},
-    {"DATA", "date", "a Date Book database"},
-    {"DATA", "todo", "a To Do List database"},
-    {"BOOK", "MOBI", "a Mobipocket book"},
-    {"PNRd", "PPrs", "an eReader book"},
-    {"zTXT", "", "a zTXT document"},
-    {"Data", "Plkr", "a Plucker document"},
-    {"ToGo", "ToGo", "an iSilo document"},
-    {"SDoc", "iSil", "an iSilo 3 document"},
+    {"DATA", "memo", "a Memo Pad database"},  {"DATA", "addr", "an Address Book database"},
+    {"DATA", "date", "a Date Book database"}, {"DATA", "todo", "a To Do List database"},
+    {"BOOK", "MOBI", "a Mobipocket book"},    {"PNRd", "PPrs", "an eReader book"},
+    {"zTXT", "", "a zTXT document"},          {"Data", "Plkr", "a Plucker document"},
+    {"ToGo", "ToGo", "an iSilo document"},    {"SDoc", "iSil", "an iSilo 3 document"},
 };
 
 std::uint32_t four_characters(const char* text) {
@@ -213,8 +208,8 @@ Reason format_reason(FormatError error, const FormatFacts& facts) {
         case FormatError::write_failed:
             break;
         case FormatError::truncated_header:
-            reason.kind = facts.file_size == 0 ? ReasonKind::empty_file
-                                               : ReasonKind::truncated_header;
+            reason.kind =
+                facts.file_size == 0 ? ReasonKind::empty_file : ReasonKind::truncated_header;
             break;
         case FormatError::file_too_large:
             reason.kind = ReasonKind::file_too_large;
@@ -298,7 +293,8 @@ std::string describe(const Reason& reason, Units units) {
         if (name == "type") return characters(f.type);
         if (name == "creator") return characters(f.creator);
         if (name == "kind") return known != nullptr ? known->name : "";
-        if (name == "words") return reason.words.empty() ? "the system gave no reason" : reason.words;
+        if (name == "words")
+            return reason.words.empty() ? "the system gave no reason" : reason.words;
         if (name == "output") return reason.output;
         if (name == "needed") return size_in(reason.needed, units);
         if (name == "available") return size_in(reason.available, units);

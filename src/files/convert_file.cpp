@@ -87,8 +87,8 @@ Reason reason_for(Outcome outcome, const std::string& output) {
     return reason;
 }
 
-Outcome convert(const std::string& input_path, const std::string* output_path,
-                std::string& output, Outcome& without_memory, std::string* left_behind,
+Outcome convert(const std::string& input_path, const std::string* output_path, std::string& output,
+                Outcome& without_memory, std::string* left_behind,
                 const std::function<void(const std::string&)>& before_reading, Reason& why) {
     without_memory = Outcome::file_not_found;
     take_explanation();
@@ -131,9 +131,9 @@ Outcome convert(const std::string& input_path, const std::string* output_path,
     OutputStart start = OutputStart::not_found;
     auto file = OutputFile::create(output, *input, layout.output_size, start);
     if (start == OutputStart::no_room || !file) {
-        const Outcome outcome =
-            !file && start != OutputStart::no_room ? Outcome::output_not_found
-                                                   : Outcome::output_not_written;
+        const Outcome outcome = !file && start != OutputStart::no_room
+                                    ? Outcome::output_not_found
+                                    : Outcome::output_not_written;
         why = reason_for(outcome, output);
         if (start == OutputStart::no_room && why.kind == ReasonKind::output_not_written) {
             why.kind = ReasonKind::room_not_proven;

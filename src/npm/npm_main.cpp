@@ -16,20 +16,16 @@
 
 // Reads the input's bytes from `offset` into the `count` spans, in order; answers how many it
 // read (fewer only at the end or when the read failed).
-EM_JS(double, palmconv_js_read, (double offset, const void* spans, double count), {
-    return Module.palmconvRead(offset, spans, count);
-});
+EM_JS(double, palmconv_js_read, (double offset, const void* spans, double count),
+      { return Module.palmconvRead(offset, spans, count); });
 
 // Tells JavaScript the output's size once the input is checked; answers 0 to go on, or the
 // number of the outcome that ends the conversion (the output path refused, not creatable).
-EM_JS(int, palmconv_js_begin, (double total), {
-    return Module.palmconvBegin(total);
-});
+EM_JS(int, palmconv_js_begin, (double total), { return Module.palmconvBegin(total); });
 
 // Hands the next `n` bytes of the conversion out; false when they could not be written.
-EM_JS(int, palmconv_js_write, (const std::uint8_t* buf, double n), {
-    return Module.palmconvWrite(buf, n) ? 1 : 0;
-});
+EM_JS(int, palmconv_js_write, (const std::uint8_t* buf, double n),
+      { return Module.palmconvWrite(buf, n) ? 1 : 0; });
 
 namespace palmconv {
 

@@ -16,14 +16,12 @@
 // Reads the chosen file's bytes from `offset` into the `count` spans, in order, and answers how
 // many it read. The page's main thread reads the file and hands it over in slices, so the
 // converter waits here (its stack kept by Asyncify) until the bytes arrive.
-EM_ASYNC_JS(double, palmconv_js_read, (double offset, const void* spans, double count), {
-    return await Module.readChosen(offset, spans, count);
-});
+EM_ASYNC_JS(double, palmconv_js_read, (double offset, const void* spans, double count),
+            { return await Module.readChosen(offset, spans, count); });
 
 // Hands the next `n` bytes of the conversion to the page, with how far it has come.
-EM_JS(void, palmconv_js_write, (const std::uint8_t* buf, double n, double done, double total), {
-    Module.takeOutput(buf, n, done, total);
-});
+EM_JS(void, palmconv_js_write, (const std::uint8_t* buf, double n, double done, double total),
+      { Module.takeOutput(buf, n, done, total); });
 
 namespace palmconv {
 
@@ -66,10 +64,11 @@ class Crc32 {
     void update(const std::uint8_t* p, std::size_t n) {
         std::uint32_t c = ~crc_;
         for (; n >= 8; p += 8, n -= 8) {
-            const std::uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24);
-            c = crc_tables[7][lo & 0xff] ^ crc_tables[6][(lo >> 8) & 0xff] ^ crc_tables[5][(lo >> 16) & 0xff] ^
-                crc_tables[4][lo >> 24] ^ crc_tables[3][p[4]] ^ crc_tables[2][p[5]] ^ crc_tables[1][p[6]] ^
-                crc_tables[0][p[7]];
+            const std::uint32_t lo =
+                c ^ (p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24);
+            c = crc_tables[7][lo & 0xff] ^ crc_tables[6][(lo >> 8) & 0xff] ^
+                crc_tables[5][(lo >> 16) & 0xff] ^ crc_tables[4][lo >> 24] ^ crc_tables[3][p[4]] ^
+                crc_tables[2][p[5]] ^ crc_tables[1][p[6]] ^ crc_tables[0][p[7]];
         }
         for (; n > 0; ++p, --n) c = crc_tables[0][(c ^ *p) & 0xff] ^ (c >> 8);
         crc_ = ~c;
@@ -183,9 +182,7 @@ EMSCRIPTEN_KEEPALIVE const char* palmconv_output_name() {
 }
 
 // The output's CRC-32 after a successful conversion.
-EMSCRIPTEN_KEEPALIVE double palmconv_output_crc() {
-    return palmconv::last_output_crc;
-}
+EMSCRIPTEN_KEEPALIVE double palmconv_output_crc() { return palmconv::last_output_crc; }
 
 // The message for a conversion that broke off where it stood (the worker failed under it).
 EMSCRIPTEN_KEEPALIVE const char* palmconv_failure_message() {

@@ -1,7 +1,7 @@
 // Writing an old output in place on POSIX systems: the conversions' lock, the header spoiled
 // first and written last, and an interrupt's cut.
-#include "files/explain.hpp"
 #include "in_place.hpp"
+#include "files/explain.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,9 +112,8 @@ InPlaceResult open_in_place_beside(int folder, const std::string& target, const 
     }
     // An overlay copies a file up to be written: with no room for that, nothing was touched.
     if (fd < 0) {
-        explain_system_error(means_no_room(errno) ? ReasonKind::output_not_written
-                                                  : ReasonKind::not_opened,
-                             errno);
+        explain_system_error(
+            means_no_room(errno) ? ReasonKind::output_not_written : ReasonKind::not_opened, errno);
         return means_no_room(errno) ? InPlaceResult::not_proven : InPlaceResult::not_openable;
     }
     struct stat st {};

@@ -1,6 +1,6 @@
 // Paths on POSIX systems: following them and their links, and what stands at an output's path.
-#include "files/explain.hpp"
 #include "paths.hpp"
+#include "files/explain.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -325,7 +325,8 @@ bool chase(const std::string& path, Chased& out) {
             break;
         }
         ok = S_ISDIR(st.st_mode) && enter(name.c_str());
-        if (!ok) explain_system_error(ReasonKind::not_opened, S_ISDIR(st.st_mode) ? errno : ENOTDIR);
+        if (!ok)
+            explain_system_error(ReasonKind::not_opened, S_ISDIR(st.st_mode) ? errno : ENOTDIR);
         names_at.push_back(prefix.size());
         prefix += name + "/";
     }
@@ -369,7 +370,7 @@ Target inspect_target(const std::string& target, std::FILE* input) {
         return {TargetKind::not_replaceable};
     }
     if (!S_ISREG(st.st_mode)) {
-        explain(S_ISDIR(st.st_mode) ? ReasonKind::is_folder
+        explain(S_ISDIR(st.st_mode)   ? ReasonKind::is_folder
                 : S_ISLNK(st.st_mode) ? ReasonKind::link_refused
                                       : ReasonKind::not_a_file);
         return {TargetKind::not_replaceable};

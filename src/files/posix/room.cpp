@@ -1,7 +1,7 @@
 // Room on POSIX systems: reservation, btrfs qgroup limits, an old output's holes, and the room
 // free for this user, proven before an old output is written over.
-#include "files/explain.hpp"
 #include "room.hpp"
+#include "files/explain.hpp"
 
 #include <fcntl.h>
 #include <linux/btrfs.h>
@@ -255,7 +255,8 @@ bool room_for_a_copy(int folder, const std::string& name, std::uint64_t size,
         (static_cast<unsigned long>(fs.f_type) == OVERLAYFS_SUPER_MAGIC ||
          static_cast<unsigned long>(fs.f_type) == FUSE_SUPER_MAGIC) &&
         !spoiled_by_a_conversion(folder, name, spoiled_size)) {
-        const std::uint64_t wanted = static_cast<std::uint64_t>(st.st_size) + size + overwrite_headroom;
+        const std::uint64_t wanted =
+            static_cast<std::uint64_t>(st.st_size) + size + overwrite_headroom;
         room = free_room(fd, fs) >= wanted;
         if (!room) explain_room(ReasonKind::no_room, wanted, free_room(fd, fs));
     }

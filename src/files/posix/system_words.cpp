@@ -8,8 +8,12 @@ namespace palmconv::platform {
 namespace {
 
 // strerror_r() gives its words in one of two ways, by C library.
-[[maybe_unused]] const char* chosen(int result, const char* buffer) { return result == 0 ? buffer : ""; }
-[[maybe_unused]] const char* chosen(const char* result, const char*) { return result != nullptr ? result : ""; }
+[[maybe_unused]] const char* chosen(int result, const char* buffer) {
+    return result == 0 ? buffer : "";
+}
+[[maybe_unused]] const char* chosen(const char* result, const char*) {
+    return result != nullptr ? result : "";
+}
 
 }  // namespace
 

@@ -79,10 +79,9 @@ bool follow_links(const std::string& path, std::string& target) {
     }
     // The link itself, held without letting its name be deleted or renamed, so that the link
     // whose owner is judged is the one followed.
-    const HANDLE link = CreateFileW(name.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                    nullptr);
+    const HANDLE link = CreateFileW(
+        name.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (link == INVALID_HANDLE_VALUE) return false;
     if (!may_follow_link(link, name)) {
         explain(ReasonKind::link_refused);
@@ -97,12 +96,12 @@ bool follow_links(const std::string& path, std::string& target) {
     constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
     const DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, flags);
     std::wstring final_path(size, L'\0');
-    const DWORD length = size == 0 ? 0 : GetFinalPathNameByHandleW(file, final_path.data(), size, flags);
+    const DWORD length =
+        size == 0 ? 0 : GetFinalPathNameByHandleW(file, final_path.data(), size, flags);
     CloseHandle(file);
     if (length == 0 || length >= size) return false;
-    const int narrow_size = WideCharToMultiByte(CP_ACP, 0, final_path.c_str(),
-                                                static_cast<int>(length), nullptr, 0, nullptr,
-                                                nullptr);
+    const int narrow_size = WideCharToMultiByte(
+        CP_ACP, 0, final_path.c_str(), static_cast<int>(length), nullptr, 0, nullptr, nullptr);
     if (narrow_size <= 0) return false;
     target.assign(static_cast<std::size_t>(narrow_size), '\0');
     WideCharToMultiByte(CP_ACP, 0, final_path.c_str(), static_cast<int>(length), target.data(),
