@@ -96,6 +96,14 @@ class RefusalsTest(unittest.TestCase):
             with self.subTest(case["name"]):
                 self.check_command(shlex.split(PROGRAM), case, "program", NEWLINE)
 
+    @unittest.skipIf(WINDOWS, "Windows names hold no control characters")
+    def test_a_name_never_reaches_the_terminal_as_controls(self):
+        name = "bo\x1b[31mok\n\u009b2J.pdb"
+        done = subprocess.run([*shlex.split(PROGRAM), name], cwd=self.root, capture_output=True,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(done.stderr.decode(),
+                         "palmconv: bo\\x1b[31mok\\x0a\\xc2\\x9b2J.pdb: No such file or directory\n")
+
     @unittest.skipUnless(LIBRARY, "PALMCONV_LIBRARY is not set")
     def test_the_library_gives_the_same_reasons_for_files(self):
         for case in cases("file"):

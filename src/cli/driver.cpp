@@ -54,10 +54,34 @@ Progress* progress_of_run = nullptr;
     std::_Exit(report.status);
 }
 
+// `text` with the bytes a terminal would act on written out as \xNN: a control character, and
+// the two bytes of a UTF-8 C1 control (U+0080 to U+009F), so that no name can move the cursor,
+// recolour the terminal or end the line.
+std::string shown_safely(const std::string& text) {
+    std::string shown;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c >= 0x20 && c != 0x7f && !c1) {
+            shown += text[i];
+            continue;
+        }
+        for (std::size_t n = c1 ? 2 : 1; n > 0; --n, ++i) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[i]));
+            shown += escaped;
+        }
+        --i;
+    }
+    return shown;
+}
+
 // Says why the run was refused, on standard error: "palmconv: PATH: REASON".
 void print_reason(const std::string& input, const std::string& reason) {
     if (reason.empty()) return;
-    const std::string line = "palmconv: " + input + ": " + reason + "\n";
+    const std::string line = "palmconv: " + shown_safely(input + ": " + reason) + "\n";
     const std::string shown = console::for_console(line);
     std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
