@@ -139,7 +139,7 @@ class FailureBoxTest(unittest.TestCase):
             self.assertIsNone(process.poll(), "the program must wait for the box to be closed")
             if os.environ.get("SCREENSHOT"):
                 time.sleep(1)
-                subprocess.run("xwd -root -silent | convert xwd:- png:" +
+                subprocess.run("import -window root png:" +
                                shlex.quote(os.environ["SCREENSHOT"]), shell=True, check=True)
             subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True)
             subprocess.run(["xdotool", "key", "Return"], check=True)
