@@ -89,7 +89,10 @@ class DaskScriptTest(unittest.TestCase):
         named = dict(line.split(".pdb: ", 1) for line in done.stderr.splitlines()
                      if line.startswith(str(tree)))
         named = {path + ".pdb": message for path, message in named.items()}
-        self.assertEqual(named, {path: "error: invalid pdb file" for path in refused})
+        # Each refused file with the program's message, and why.
+        self.assertEqual(sorted(named), sorted(refused))
+        for path, told in named.items():
+            self.assertRegex(told, r"^error: invalid pdb file: \S", path)
         outputs = sorted(tree.rglob("*.hdb"))
         self.assertEqual(outputs, sorted(expected))
         for path in outputs:
