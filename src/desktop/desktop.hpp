@@ -33,9 +33,10 @@ void finish();
 // the desktop started the run.
 void launch(const std::string& path, bool person_at_desktop);
 
-// Shows a failure's message in a window, its `reason` beneath, and waits for it to be closed,
-// when the person who started the program may not be watching a console: on Windows, a console
-// made for this program alone; elsewhere, a person at the desktop, as for launch().
+// Shows a failure's message in a window, its `reason` (one line, no control characters) beneath,
+// and waits for it to be closed, when the person who started the program may not be watching a
+// console: on Windows, a console made for this program alone; elsewhere, a person at the
+// desktop, as for launch().
 void show_failure(const std::string& message, const std::string& reason, bool person_at_desktop);
 
 }  // namespace palmconv::desktop

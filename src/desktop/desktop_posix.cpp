@@ -285,11 +285,7 @@ void finish() {
 void show_failure(const std::string& message, const std::string& reason, bool person_at_desktop) {
     // A run from a terminal, a script or a service has its message where its caller reads it.
     if (!person_at_desktop || !graphical_session()) return;
-    // The reason is one line, however its file is named.
-    std::string line = reason.substr(0, longest_reason);
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
+    const std::string line = reason.substr(0, longest_reason);
     if (!ask_starter(Request::show_failure, message + "\n" + line)) {
         show_failure_here(message, line);
     }

@@ -58,30 +58,14 @@ std::optional<std::string> ruled_output_path(const std::string& input_path) {
 
 namespace {
 
-// The reason noted where the step that ended in `outcome` failed, or, where none was, the words
-// the outcome itself gives; `output` is the output's path, where one was made.
+// The reason noted where the step that ended in `outcome` failed, or, where none was, the
+// outcome's own, without the system's words; `output` is the output's path, where one was made.
 Reason reason_for(Outcome outcome, const std::string& output) {
     Reason reason = take_explanation();
     if (reason.kind == ReasonKind::none) {
-        switch (outcome) {
-            case Outcome::file_not_found:
-                reason.kind = ReasonKind::not_opened;
-                reason.words = "cannot be opened for reading and writing";
-                break;
-            case Outcome::invalid_database:
-                reason.kind = ReasonKind::input_unreadable;
-                break;
-            case Outcome::output_not_found:
-                reason.kind = ReasonKind::not_opened;
-                reason.words = "the system gave no reason";
-                break;
-            case Outcome::output_not_written:
-                reason.kind = ReasonKind::output_not_written;
-                reason.words = "the system gave no reason";
-                break;
-            default:
-                break;
-        }
+        reason.kind = outcome == Outcome::invalid_database     ? ReasonKind::input_unreadable
+                      : outcome == Outcome::output_not_written ? ReasonKind::output_not_written
+                                                               : ReasonKind::not_opened;
     }
     reason.output = output;
     return reason;

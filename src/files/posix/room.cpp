@@ -200,9 +200,12 @@ bool reserve_in_place(int fd, const struct stat& old, off_t size) {
     const std::uint64_t wanted = static_cast<std::uint64_t>(size) + overwrite_headroom;
     // Where an overwrite may take new room for every block, whatever was allocated, the whole
     // conversion must fit in what this user may still write.
-    if (!trusted && free_room(fd, fs) < wanted) {
-        explain_room(ReasonKind::no_room, wanted, free_room(fd, fs));
-        return false;
+    if (!trusted) {
+        const std::uint64_t free_now = free_room(fd, fs);
+        if (free_now < wanted) {
+            explain_room(ReasonKind::no_room, wanted, free_now);
+            return false;
+        }
     }
     if (size == 0) return true;
     // Blocks an old output shares with another file (a reflink copy) must be its own first.
@@ -239,8 +242,9 @@ bool reserve_in_place(int fd, const struct stat& old, off_t size) {
     const std::uint64_t will_hold = blocks_to_hold(static_cast<std::uint64_t>(size), fs);
     const std::uint64_t holds = static_cast<std::uint64_t>(now.st_blocks) * 512;
     const std::uint64_t more = (will_hold > holds ? will_hold - holds : 0) + overwrite_headroom;
-    if (free_room(fd, fs) >= more) return true;
-    explain_room(ReasonKind::no_room, more, free_room(fd, fs));
+    const std::uint64_t free_now = free_room(fd, fs);
+    if (free_now >= more) return true;
+    explain_room(ReasonKind::no_room, more, free_now);
     return false;
 }
 
@@ -257,8 +261,9 @@ bool room_for_a_copy(int folder, const std::string& name, std::uint64_t size,
         !spoiled_by_a_conversion(folder, name, spoiled_size)) {
         const std::uint64_t wanted =
             static_cast<std::uint64_t>(st.st_size) + size + overwrite_headroom;
-        room = free_room(fd, fs) >= wanted;
-        if (!room) explain_room(ReasonKind::no_room, wanted, free_room(fd, fs));
+        const std::uint64_t free_now = free_room(fd, fs);
+        room = free_now >= wanted;
+        if (!room) explain_room(ReasonKind::no_room, wanted, free_now);
     }
     close(fd);
     return room;
