@@ -150,8 +150,7 @@ int run(int argc, char** argv) {
         try {
             const std::string reason = describe(progress.why);
             print_reason(progress.input, reason);
-            desktop::show_failure(report.message, shown_safely(reason),
-                                  progress.person_at_desktop);
+            desktop::show_failure(report.message, shown_safely(reason), progress.person_at_desktop);
         } catch (const std::bad_alloc&) {
             // The message is printed; without memory there is no window to show it in.
         }
