@@ -62,7 +62,7 @@ constexpr Wording wordings[] = {
      "reach (record {record} would start at byte {at})"},
     {ReasonKind::input_unreadable, "could not be read to its end: {words}"},
     {ReasonKind::input_changed,
-     "another program changed it while it was converted; nothing was written"},
+     "another program changed it while it was converted: what was read is no whole database"},
     {ReasonKind::not_opened, "{words}", "its output {output} cannot be written: {words}"},
     {ReasonKind::is_folder, "is a folder, not a file", "its output {output} is a folder"},
     {ReasonKind::not_a_file, "is not a regular file (a device, a pipe or a socket)",
