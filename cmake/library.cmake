@@ -35,6 +35,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT library_sanitized)
   target_link_options(palmconv_shared PRIVATE -static-libstdc++
     -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,-z,relro -Wl,-z,now)
 endif()
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64"
+    AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT library_sanitized)
+  # The calls glibc added after 2.17, made by the shared library itself, so that it loads on the
+  # glibc of any Linux from 2.17 on (the static library leaves them to the program's glibc).
+  target_sources(palmconv_shared PRIVATE src/library/linux/glibc_2_17.cpp)
+endif()
 
 add_library(palmconv_static STATIC $<TARGET_OBJECTS:palmconv_library_objects>)
 set_target_properties(palmconv_static PROPERTIES OUTPUT_NAME palmconv)

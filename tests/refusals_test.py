@@ -158,6 +158,18 @@ class RefusalsTest(unittest.TestCase):
             self.assertEqual(buffer.raw[:written], whole.encode()[:written - 1] + b"\0")
             self.assertEqual(buffer.raw[written:], b"\xff" * (101 - written))
 
+    @unittest.skipUnless(LIBRARY, "PALMCONV_LIBRARY is not set")
+    def test_a_reason_past_the_librarys_room_for_it_is_cut_where_a_character_ends(self):
+        library = load_library()
+        good = str(HERE / "golden" / "decode" / "one_record.pdb").encode()
+        for name, cut in (("\u00e9" * 3000, True), ("\u00e9" * 100, False)):
+            output = b"/nonexistent/" + name.encode() + b".hdb"
+            self.assertEqual(library.palmconv_convert_file(good, output), 3)
+            reason = reason_of(library)
+            self.assertIn("/nonexistent/\u00e9", reason)
+            self.assertEqual(reason.endswith("\u2026"), cut)
+            self.assertLess(len(reason.encode()), 4096)
+
 
 if __name__ == "__main__":
     unittest.main()

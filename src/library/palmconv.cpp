@@ -28,15 +28,41 @@ constexpr struct {
     {PALMCONV_OUTPUT_NOT_WRITTEN, Outcome::output_not_written},
 };
 
-// Why this thread's last conversion was refused; empty after one that converted.
-thread_local std::string last_reason;
+// Why this thread's last conversion was refused; empty after one that converted. A fixed block
+// with nothing to destroy: a thread's end runs no code of the library's, which may by then have
+// been unloaded.
+constexpr std::size_t reason_capacity = 4096;
+constexpr char cut_mark[] = "\u2026";
+struct KeptReason {
+    char text[reason_capacity];
+    std::size_t size;
+};
+thread_local KeptReason last_reason;
+
+void forget_reason() noexcept { last_reason.size = 0; }
+
+// Keeps `text` as this thread's last reason; one too long for the block is cut where a character
+// ends, and marked as cut.
+void keep_text(const std::string& text) noexcept {
+    std::size_t n = text.size();
+    if (n >= reason_capacity) {
+        n = reason_capacity - sizeof cut_mark;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(last_reason.text, text.data(), n);
+    if (n < text.size()) {
+        std::memcpy(last_reason.text + n, cut_mark, sizeof cut_mark - 1);
+        n += sizeof cut_mark - 1;
+    }
+    last_reason.size = n;
+}
 
 // Keeps `reason` as this thread's last, where there is memory for it.
 void keep_reason(const Reason& reason) noexcept {
     try {
-        last_reason = describe(reason);
+        keep_text(describe(reason));
     } catch (...) {
-        last_reason.clear();
+        forget_reason();
     }
 }
 
@@ -46,7 +72,7 @@ void keep_reason(ReasonKind kind) noexcept {
         reason.kind = kind;
         keep_reason(reason);
     } catch (...) {
-        last_reason.clear();
+        forget_reason();
     }
 }
 
@@ -214,19 +240,19 @@ const char* palmconv_message(palmconv_status s) {
 }
 
 size_t palmconv_reason(char* buffer, size_t size) {
-    const std::string& reason = palmconv::last_reason;
+    const auto& reason = palmconv::last_reason;
     if (buffer != nullptr && size > 0) {
-        const std::size_t n = reason.size() < size - 1 ? reason.size() : size - 1;
-        std::memcpy(buffer, reason.data(), n);
+        const std::size_t n = reason.size < size - 1 ? reason.size : size - 1;
+        std::memcpy(buffer, reason.text, n);
         buffer[n] = '\0';
     }
-    return reason.size();
+    return reason.size;
 }
 
 palmconv_status palmconv_convert_file(const char* input_path, const char* output_path) {
     using palmconv::ReasonKind;
     Outcome step = Outcome::file_not_found;
-    palmconv::last_reason.clear();
+    palmconv::forget_reason();
     try {
         if (input_path == nullptr) {
             palmconv::keep_reason(ReasonKind::no_input_given);
@@ -251,7 +277,7 @@ palmconv_status palmconv_convert_file(const char* input_path, const char* output
 palmconv_status palmconv_convert_memory(const void* input, size_t input_size, void** output,
                                         size_t* output_size) {
     using palmconv::ReasonKind;
-    palmconv::last_reason.clear();
+    palmconv::forget_reason();
     if (output != nullptr) *output = nullptr;
     if (output_size != nullptr) *output_size = 0;
     if (output == nullptr || output_size == nullptr) {
@@ -303,7 +329,7 @@ palmconv_status palmconv_convert_stream(palmconv_int64 (*read)(void* ctx, palmco
                                         int (*write)(void* ctx, const void* buf, size_t size),
                                         void* write_ctx) {
     using palmconv::ReasonKind;
-    palmconv::last_reason.clear();
+    palmconv::forget_reason();
     if (read == nullptr) {
         palmconv::keep_reason(ReasonKind::no_input_given);
         return PALMCONV_FILE_NOT_FOUND;
