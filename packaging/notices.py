@@ -44,7 +44,7 @@ class Folders:
 @dataclass(frozen=True)
 class Sections:
     """Stretches of a free-form copyright file, each from the line that starts with its first
-    words up to the next line that starts with its last ones."""
+    words up to the next line that starts with its last ones (or to the file's end, for None)."""
     spans: tuple
 
 
@@ -52,6 +52,12 @@ class Sections:
 # which the copyright files of Debian's gcc packages state in these two sections.
 GCC_RUNTIME = Sections((("COPYRIGHT STATEMENTS AND LICENSING TERMS", "The libbacktrace library"),
                         ("GCC RUNTIME LIBRARY EXCEPTION", "libquadmath/")))
+# glibc, linked into the static program: the sections on the library itself, not those on its
+# utilities and tests.
+GLIBC = Sections((("* Most of the GNU C library", "* The utilities associated"),
+                  ("* All code incorporated from 4.4 BSD", "* The posix/rxspencer tests"),
+                  ("* Files from Sun fdlibm", "* Part of stdio-common/tst-printf.c"),
+                  ("* Various long double libm functions", None)))
 # emscripten installs the source its libraries are built from; the group "tree" names its top.
 EMSCRIPTEN_LIB = r"^(?P<tree>/.*/emscripten)/cache/sysroot/lib/wasm32-emscripten/"
 
@@ -78,6 +84,8 @@ RULES = [
      GCC_RUNTIME),
     (r"^/usr/lib/gcc/[^/]+/[^/]+/(libgcc(_eh)?\.a|crt(begin|end)\w*\.o)$",
      "libgcc, GCC's runtime support", GCC_RUNTIME),
+    (r"^/usr/lib/[^/]+-linux-gnu/lib(c|m|mvec|pthread|dl|rt)\.a$", "glibc, the GNU C library",
+     GLIBC),
     # The C library's start files, linked into every program that loads the C library: their
     # license lets them be linked into any program without conditions.
     (r"^/usr/lib/[^/]+-linux-gnu/([gr]?crt1|Scrt1|crti|crtn)\.o$", None, None),
@@ -277,8 +285,9 @@ def from_sections(text, spans, where):
         starts = [i for i, line in enumerate(lines) if line.startswith(first)]
         if len(starts) != 1:
             raise NoticeError(f"{where}: {len(starts)} lines start with {first!r}, not one")
-        end = next((i for i in range(starts[0] + 1, len(lines)) if lines[i].startswith(last)),
-                   None)
+        # A section without last words runs to the end of the file.
+        end = len(lines) if last is None else next(
+            (i for i in range(starts[0] + 1, len(lines)) if lines[i].startswith(last)), None)
         if end is None:
             raise NoticeError(f"{where}: nothing ends the section {first!r}")
         out.append("\n".join(lines[starts[0]:end]).strip("\n"))

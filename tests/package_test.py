@@ -35,6 +35,8 @@ ZIP = DIST / f"palmconv-{VERSION}-win32.zip"
 WEB_ZIP = DIST / f"palmconv-{VERSION}-web.zip"
 LIB_ZIP = DIST / f"palmconv-{VERSION}-win-lib.zip"
 NPM_TGZ = DIST / f"palmconv-{VERSION}.tgz"
+TARBALL_NAME = f"palmconv-{VERSION}-linux-{os.uname().machine}"
+TARBALL = DIST / f"{TARBALL_NAME}.tar.gz"
 NPM_PACKAGE = TOP / "build/web/npm/package"
 MAN_PAGE = TOP / "build/package/palmconv.1"
 PAGE = TOP / "build/web/site/index.html"
@@ -66,6 +68,11 @@ NOTICES = [
      ["system/lib/libc/musl/*", "libc.a", "libc++.a", "libc++abi.a", "libcompiler_rt.a",
       "libdlmalloc.a", "emscripten's JavaScript runtime", "The Emscripten Authors",
       "Apache License"], "\r\n"),
+    # glibc too, linked into the program for any Linux, with how to relink it.
+    (TARBALL, f"{TARBALL_NAME}/THIRD-PARTY-NOTICES.txt",
+     ["glibc, the GNU C library: libc.a", "libstdc++.a", "libgcc_eh.a",
+      "GNU Lesser General Public", "GCC RUNTIME LIBRARY EXCEPTION",
+      "Relinking palmconv with another glibc", "apt-get source glibc="], "\n"),
     (NPM_TGZ, "package/THIRD-PARTY-NOTICES.txt",
      ["system/lib/libc/musl/*", "libc.a", "libc++.a", "libc++abi.a", "libcompiler_rt.a",
       "libdlmalloc.a", "emscripten's JavaScript runtime", "The Emscripten Authors",
@@ -127,7 +134,7 @@ def release_member(release, name):
     if release.suffix == ".zip":
         with zipfile.ZipFile(release) as archive:
             return archive.read(name)
-    if release.suffix == ".tgz":
+    if release.suffix in (".tgz", ".gz"):
         with tarfile.open(release) as tar:
             return tar.extractfile(name).read()
     tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(release)], capture_output=True,
@@ -267,6 +274,37 @@ class PackageTest(unittest.TestCase):
         for path in LIB_PACKAGED + DEV_PACKAGED:
             self.assertFalse(pathlib.Path("/" + path).exists(), path)
 
+    def test_linux_tarball_holds_a_program_that_needs_no_shared_library(self):
+        with tarfile.open(TARBALL) as tar:
+            members = tar.getmembers()
+            # The safe filter, where this Python has it.
+            options = {"filter": "tar"} if hasattr(tarfile, "data_filter") else {}
+            tar.extractall(self.scratch, **options)
+        files = ["LICENSE", "README.md", "THIRD-PARTY-NOTICES.txt",
+                 "converted_database_format.md", "palmconv", "palmconv.1", "palmconv.desktop"]
+        self.assertEqual([m.name for m in members],
+                         [TARBALL_NAME] + [f"{TARBALL_NAME}/{name}" for name in files])
+        epoch = int(run("git", "log", "-1", "--format=%ct", cwd=TOP).stdout)
+        for member in members:
+            with self.subTest(member=member.name):
+                self.assertEqual((member.uid, member.gid, member.uname, member.gname),
+                                 (0, 0, "", ""))
+                self.assertEqual(member.mtime, epoch)
+                executable = member.isdir() or member.name.endswith("/palmconv")
+                self.assertEqual(member.mode, 0o755 if executable else 0o644)
+        folder = self.scratch / TARBALL_NAME
+        program = folder / "palmconv"
+        # Linked statically, the C library too, and still placed anywhere in memory.
+        dynamic = run("readelf", "-d", "-h", str(program)).stdout
+        self.assertNotIn("(NEEDED)", dynamic)
+        self.assertRegex(dynamic, r"Type:\s+DYN ")
+        self.assertIn("static-pie linked", run("file", str(program)).stdout)
+        self.assertEqual((folder / "palmconv.1").read_bytes(), MAN_PAGE.read_bytes())
+        self.assertEqual((folder / "README.md").read_bytes(), (TOP / "README.md").read_bytes())
+        self.assertEqual((folder / "palmconv.desktop").read_bytes(),
+                         (TOP / "packaging/palmconv.desktop").read_bytes())
+        self.convert_golden([str(program)], self.scratch)
+
     def test_windows_archive_holds_its_files_and_its_program_converts(self):
         with zipfile.ZipFile(ZIP) as archive:
             self.assertEqual(sorted(archive.namelist()), [
@@ -354,7 +392,7 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(line, r"^[0-9a-f]{64}  [^/\s][^/]*$")
         shipped = sorted(p.name for p in DIST.iterdir() if not p.name.startswith("SHA256SUMS"))
         self.assertEqual(sorted(line[66:] for line in lines), shipped)
-        self.assertEqual(len(shipped), 9)
+        self.assertEqual(len(shipped), 10)
         done = run("sha256sum", "--check", "--strict", "SHA256SUMS", cwd=DIST)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -58,6 +59,47 @@ class PythonPackageTest(unittest.TestCase):
                               capture_output=True, text=True, cwd=self.scratch)
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout
+
+    def test_the_wheel_is_tagged_for_the_oldest_glibc_its_library_needs(self):
+        with zipfile.ZipFile(self.wheel) as archive:
+            wheel_info = archive.read(f"palmconv-{VERSION}.dist-info/WHEEL").decode()
+            library = self.scratch / "libpalmconv.so.1"
+            library.write_bytes(archive.read("palmconv/libpalmconv.so.1"))
+        platforms = ["manylinux_2_17_x86_64", "manylinux2014_x86_64"]
+        self.assertTrue(self.wheel.name.endswith(f"-py3-none-{'.'.join(platforms)}.whl"))
+        self.assertEqual([line for line in wheel_info.splitlines() if line.startswith("Tag:")],
+                         [f"Tag: py3-none-{p}" for p in platforms])
+        # Read by another tool than the one that tagged it: glibc 2.17's symbols at most, the
+        # C++ library linked in, and nothing needed that every Linux lacks.
+        symbols = subprocess.run(["objdump", "-T", str(library)], capture_output=True, text=True,
+                                 check=True).stdout
+        versions = set(re.findall(r"\((\w+?)_([0-9.]+)\)", symbols))
+        glibc = [tuple(map(int, v.split("."))) for family, v in versions if family == "GLIBC"]
+        self.assertLessEqual(max(glibc), (2, 17))
+        self.assertEqual({family for family, _ in versions}, {"GLIBC", "GCC"})
+        dynamic = subprocess.run(["readelf", "-d", str(library)], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertEqual(sorted(re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic)),
+                         ["ld-linux-x86-64.so.2", "libc.so.6", "libgcc_s.so.1"])
+
+    def test_a_library_that_needs_more_than_manylinux_gives_is_refused_a_tag(self):
+        # A library on the C++ library as a shared one, as a careless build makes it.
+        source = self.scratch / "careless.cpp"
+        source.write_text('#include <string>\nstd::string careless(const char* s) { return s; }\n')
+        careless = self.scratch / "libcareless.so"
+        subprocess.run(["c++", "-shared", "-fPIC", "-o", str(careless), str(source)], check=True)
+        cases = [
+            # Debian 12's own C++ library: glibc 2.32 and later.
+            ("/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "needs glibc 2.36, newer than 2.31"),
+            (str(careless), "needs libstdc++.so.6, not among the system libraries it may use"),
+            (str(careless), "needs GLIBCXX_3.4.21 of libstdc++.so.6"),
+        ]
+        for path, said in cases:
+            with self.subTest(path=path, said=said):
+                done = subprocess.run([sys.executable, str(TOP / "packaging/manylinux.py"), path],
+                                      capture_output=True, text=True)
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                self.assertIn(said, done.stderr)
 
     def test_the_wheel_holds_the_package_and_its_library(self):
         with zipfile.ZipFile(self.wheel) as archive:

@@ -89,7 +89,10 @@ Outcome convert(const std::string& input_path, const std::string* output_path, s
                                           ? std::optional<std::string>(*output_path)
                                           : ruled_output_path(input_path);
     if (path && path->empty()) path.reset();
-    if (before_reading) before_reading(path ? *path : std::string());
+    if (before_reading) {
+        static const std::string no_path;
+        before_reading(path ? *path : no_path);
+    }
 
     without_memory = Outcome::invalid_database;
     ConvertedLayout layout;

@@ -6,14 +6,12 @@ inputs give the same bytes.
     make_wheel.py VERSION LIBRARY LICENSE OUT_DIR    prints the wheel's path
 
 LIBRARY is libpalmconv.so.1 as released (stripped), LICENSE the license with the notices of the
-runtime parts linked into it. The wheel's platform tag is the oldest glibc
-whose symbols the library uses, as manylinux names it.
+runtime parts linked into it. The wheel's platform tags are those of the oldest manylinux that
+gives the library all it needs (packaging/manylinux.py); a library that needs more is refused.
 """
 import base64
 import hashlib
 import pathlib
-import re
-import subprocess
 import sys
 import zipfile
 
@@ -21,16 +19,16 @@ HERE = pathlib.Path(__file__).resolve().parent
 version, library, license_file, out_dir = (sys.argv[1], pathlib.Path(sys.argv[2]),
                                            pathlib.Path(sys.argv[3]), pathlib.Path(sys.argv[4]))
 
-# The glibc the library needs, read from its versioned symbols, and the machine it is for.
-symbols = subprocess.run(["objdump", "-T", str(library)], capture_output=True, text=True,
-                         check=True).stdout
-needed = max((tuple(map(int, m)) for m in re.findall(r"GLIBC_(\d+)\.(\d+)", symbols)),
-             default=(2, 17))
-header = subprocess.run(["readelf", "-h", str(library)], capture_output=True, text=True,
-                        check=True).stdout
-machine = {"Advanced Micro Devices X86-64": "x86_64", "AArch64": "aarch64",
-           "Intel 80386": "i686"}[re.search(r"Machine:\s+(.+)", header).group(1).strip()]
-tag = f"py3-none-manylinux_{needed[0]}_{needed[1]}_{machine}"
+# The platform the library is for, read from its ELF dynamic section and version needs as
+# auditwheel reads them: the oldest manylinux whose systems give it all it needs.
+sys.path.insert(0, str(HERE.parent.parent / "packaging"))
+import manylinux  # noqa: E402
+
+try:
+    platforms = manylinux.platform_tag(library).split(".")
+except manylinux.Refused as refusal:
+    sys.exit(f"make_wheel.py: {library}: {refusal}")
+tag = f"py3-none-{'.'.join(platforms)}"
 
 dist_info = f"palmconv-{version}.dist-info"
 metadata = f"""Metadata-Version: 2.1
@@ -55,8 +53,7 @@ program's own C library, which the package carries: no compiler is needed to ins
 wheel = f"""Wheel-Version: 1.0
 Generator: palmconv make_wheel.py
 Root-Is-Purelib: false
-Tag: {tag}
-"""
+""" + "".join(f"Tag: py3-none-{platform}\n" for platform in platforms)
 members = [
     ("palmconv/__init__.py", (HERE / "palmconv/__init__.py").read_bytes(), 0o644),
     ("palmconv/libpalmconv.so.1", library.read_bytes(), 0o755),
