@@ -284,7 +284,8 @@ class PackageTest(unittest.TestCase):
                  "converted_database_format.md", "palmconv", "palmconv.1", "palmconv.desktop"]
         self.assertEqual([m.name for m in members],
                          [TARBALL_NAME] + [f"{TARBALL_NAME}/{name}" for name in files])
-        epoch = int(run("git", "log", "-1", "--format=%ct", cwd=TOP).stdout)
+        epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
+                    run("git", "log", "-1", "--format=%ct", cwd=TOP).stdout)
         for member in members:
             with self.subTest(member=member.name):
                 self.assertEqual((member.uid, member.gid, member.uname, member.gname),

@@ -106,10 +106,13 @@ for folder in "$first" "$second"; do
   for zip in "$tree"/dist/*.zip; do unzip -q "$zip" -d "$unpacked/$(basename "$zip")"; done
   mkdir -p "$unpacked/npm"
   tar -xzf "$tree"/dist/*.tgz -C "$unpacked/npm"
+  mkdir -p "$unpacked/linux"
+  tar -xzf "$tree"/dist/*-linux-*.tar.gz -C "$unpacked/linux"
   for deb in "$tree"/dist/*.deb; do dpkg-deb -x "$deb" "$unpacked/$(basename "$deb")"; done
   mkdir -p "$unpacked/msi"
   msiextract -C "$unpacked/msi" "$tree"/dist/*.msi >/dev/null
-  for file in "$tree/build/package/palmconv" "$tree/build/package/libpalmconv.so.1" \
+  for file in "$tree/build/package/palmconv" "$tree/build/package-static/palmconv" \
+    "$tree/build/package/libpalmconv.so.1" \
     "$tree/build/package/libpalmconv.a" "$tree/build/windows/palmconv.exe" \
     "$tree/build/web/palmconv_web.wasm" "$tree/build/web/palmconv_web.js" \
     "$tree/build/web/site/index.html" "$tree/build/web/palmconv_npm.js" $(find "$unpacked" -type f); do
