@@ -295,10 +295,13 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(member.mode, 0o755 if executable else 0o644)
         folder = self.scratch / TARBALL_NAME
         program = folder / "palmconv"
-        # Linked statically, the C library too, and still placed anywhere in memory.
-        dynamic = run("readelf", "-d", "-h", str(program)).stdout
+        # Linked statically, the C library too, and still placed anywhere in memory, with its
+        # relocations read-only once made, as Debian's hardening has the packaged program.
+        dynamic = run("readelf", "-d", "-h", "-l", "-W", str(program)).stdout
         self.assertNotIn("(NEEDED)", dynamic)
         self.assertRegex(dynamic, r"Type:\s+DYN ")
+        self.assertIn("GNU_RELRO", dynamic)
+        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE")
         self.assertIn("static-pie linked", run("file", str(program)).stdout)
         self.assertEqual((folder / "palmconv.1").read_bytes(), MAN_PAGE.read_bytes())
         self.assertEqual((folder / "README.md").read_bytes(), (TOP / "README.md").read_bytes())
