@@ -1,8 +1,9 @@
 // The calls of the C library that glibc added or versioned anew after 2.17, made here for the
 // shared library alone (x86_64), so that it loads on any glibc from 2.17 on (manylinux2014): the
 // library binds to these hidden definitions rather than to the running glibc's. Each does what
-// glibc's own does on a kernel that has the call, and fails with ENOSYS, as glibc's does, on one
-// that has not; the file layer falls back on older calls there.
+// glibc's own does on a kernel that has the call, and fails with ENOSYS on one that has not
+// (statx before Linux 4.11, copy_file_range before 4.5), where the file layer falls back on older
+// calls.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
