@@ -90,19 +90,19 @@ def platform_tag(path):
         problems.append("a machine manylinux has no tag for")
     problems += [f"needs {name}, not among the system libraries it may use" for name in needed
                  if name not in SYSTEM_LIBRARIES]
-    glibc = OLDEST_GLIBC
+    glibc, too_new = OLDEST_GLIBC, set()
     for library, version in versions:
         family, _, number = version.partition("_")
-        if family == "GLIBC" and number.replace(".", "").isdigit():
+        numbered = number.replace(".", "").isdigit()
+        if family == "GLIBC" and numbered:
             glibc = max(glibc, _number(number)[:2])
-        elif not (family == "GCC" and number.replace(".", "").isdigit() and
-                  _number(number) <= NEWEST_GCC):
+            if _number(number)[:2] > NEWEST_GLIBC:
+                too_new.add(version)
+        elif not (family == "GCC" and numbered and _number(number) <= NEWEST_GCC):
             problems.append(f"needs {version} of {library}")
-    if glibc > NEWEST_GLIBC:
-        problems.append("needs glibc " + ".".join(map(str, glibc)) + ", newer than " +
-                        ".".join(map(str, NEWEST_GLIBC)) + ": " + ", ".join(
-                            sorted({v for _, v in versions if v.startswith("GLIBC_") and
-                                    _number(v[6:])[:2] > NEWEST_GLIBC})))
+    if too_new:
+        problems.append(f"needs glibc {'.'.join(map(str, glibc))}, newer than "
+                        f"{'.'.join(map(str, NEWEST_GLIBC))}: {', '.join(sorted(too_new))}")
     if problems:
         raise Refused("; ".join(problems))
     tags = [f"manylinux_{glibc[0]}_{glibc[1]}_{machine}"]

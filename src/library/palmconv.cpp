@@ -67,13 +67,9 @@ void keep_reason(const Reason& reason) noexcept {
 }
 
 void keep_reason(ReasonKind kind) noexcept {
-    try {
-        Reason reason;
-        reason.kind = kind;
-        keep_reason(reason);
-    } catch (...) {
-        forget_reason();
-    }
+    Reason reason;
+    reason.kind = kind;
+    keep_reason(reason);
 }
 
 // The status for an outcome of a conversion; one the library never meets is the input's.

@@ -96,11 +96,7 @@ bool random_bytes(void* buffer, size_t length) {
 
 // glibc 2.25 and 2.36: the C++ library's random_device is linked in beside its strings.
 PALMCONV_HIDDEN int getentropy(void* buffer, size_t length) noexcept {
-    if (length > 256) {
-        errno = EIO;
-        return -1;
-    }
-    if (!random_bytes(buffer, length)) {
+    if (length > 256 || !random_bytes(buffer, length)) {
         errno = EIO;
         return -1;
     }
