@@ -1284,7 +1284,7 @@ class ProgramTest(unittest.TestCase):
         self.assertNotEqual(st.st_ino, old.st_ino, "replaced whole")
         self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode)), (1000, 1001, oct(old.st_mode)))
         self.assertEqual(os.getxattr(output, "user.note"), b"kept")
-        acl = subprocess.run(["getfacl", "-cp", str(output)], capture_output=True, text=True,
+        acl = subprocess.run(["getfacl", "-cpn", str(output)], capture_output=True, text=True,
                              check=True).stdout.split()
         self.assertIn("user:1002:rw-", acl)
         self.assertEqual(output.read_bytes(), VALID_HDB)
